@@ -155,12 +155,15 @@ bool ComposeWindow::syncToItem(bool quiet)
         (void)m_item->put_Subject(subject);
     // The body goes in only when the user (or an integration through the editor) changed it, so an
     // item whose body an integration replaced in memory is not overwritten with the same text.
+    // An item an integration turned into plain text (an HTML draft encrypted in its editor) takes
+    // the HTML editor's text as plain text: written back as markup, its armour would no longer be
+    // the message's text.
     if (m_editor->modified()) {
-        if (m_html != nullptr) {
+        if (m_html != nullptr && m_item->BodyFormat() == om::olFormatHTML) {
             const QString html = m_html->toHtml();
             (void)m_item->put_HTMLBody(std::u16string(ui::u16(html)));
         } else {
-            (void)m_item->put_Body(toCrLf(m_plain->toPlainText()));
+            (void)m_item->put_Body(m_editor->text(false));
         }
     }
     return true;

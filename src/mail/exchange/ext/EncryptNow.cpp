@@ -20,6 +20,8 @@
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 
+#include <algorithm>
+
 namespace zxp::exch {
 
 namespace code = codes::exchange;
@@ -91,6 +93,19 @@ void replaceAttachments(WindowHandle owner, mail::om::_MailItem* item, const Key
     }
 }
 
+// Any text in the item's plain body, or an HTML body at all.
+bool itemHasBody(mail::om::_MailItem& item)
+{
+    WipedString<char16_t> plain, html;
+    plain.text = item.Body();
+    const bool blank = std::all_of(plain.text.begin(), plain.text.end(),
+                                   [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; });
+    if (!blank)
+        return true;
+    html.text = item.HTMLBody();
+    return !html.text.empty();
+}
+
 } // namespace
 
 void SetPrepareHook(PrepareHook hook)
@@ -120,11 +135,16 @@ std::uint32_t EncryptNow(const CommandSite& site)
             hasAttachments = true;
         }
     }
+    // The text is what the editor shows, whatever kind of editor it is: an HTML editor reaches the
+    // item only as markup when the window saves, so the item's plain text may be older than what
+    // the user typed, or missing. A body that only the item holds is refused rather than left in
+    // the clear beside encrypted attachments.
     WipedString<char16_t> text;
-    if (info.isHtml != 0 && item) {
-        text.text = item->Body();
-    } else if (auto got = StreamOutEditor(editor, false, false)) {
+    if (auto got = StreamOutEditor(editor, false, false)) {
         text.text = std::move(*got);
+    } else if (item && itemHasBody(*item.get())) {
+        (void)ReportError(str::CtxEncryptMessage, code::BodyOpenFailed);
+        return kEFail;
     }
     if (IsAllSpacesW(text.text))
         text.text.clear();
@@ -195,10 +215,10 @@ std::uint32_t EncryptNow(const CommandSite& site)
         WipedString<char> utf8;
         std::uint32_t status = WideToUtf8(text.text, utf8.text);
         if (status == code::Ok)
-            status = info.isHtml != 0 && item ? EncodeIntoItem(item, utf8.text, w.forceViewer != 0, &shared, 0)
-                                              : EncodeIntoEditor(editor, utf8.text, w.forceViewer != 0, &shared, 0);
-        if (status == code::Ok && info.isHtml == 0 && item) {
-            // The item takes what the editor now shows, so that storing it stores the armour.
+            status = EncodeIntoEditor(editor, utf8.text, w.forceViewer != 0, &shared, 0);
+        if (status == code::Ok && item) {
+            // The item takes what the editor now shows, as its only body: storing it stores the
+            // armour, and no HTML form of the plaintext stays beside it.
             if (auto armoured = StreamOutEditor(editor, false, false))
                 (void)item->put_Body(*armoured);
         }

@@ -3,6 +3,7 @@
 #include "CommandWindow.h"
 #include "PartWalk.h"
 
+#include "base/codes/ExchangeCodes.h"
 #include "mail/exchange/core/ArmourCodec.h"
 #include "mail/exchange/core/ExchFiles.h"
 #include "mail/exchange/core/ExchResources.h"
@@ -358,6 +359,28 @@ TEST_F(CommandsTest, NoAtTheFormattedTextWarningChangesNothing)
     EXPECT_EQ(scripted.pickerCalls, 0);
     EXPECT_TRUE(m->item()->EntryID().empty()) << "the draft was stored";
     EXPECT_EQ(window.list[0]->text(false), u"<p>secret</p>");
+}
+
+// A compose window whose body editor cannot be read: the item's own HTML body is all there is, and
+// encrypting only the attachments would send it in the clear. The command refuses as a send does
+// and changes nothing, the window's Encrypt on Send included.
+TEST_F(CommandsTest, EncryptNowRefusesABodyOnlyTheItemHolds)
+{
+    ComPtr<mapi::MapiMessage> m = compose("", {{"report.txt", "CONFIDENTIAL"}});
+    mail::om::_MailItem* item = m->item();
+    ASSERT_EQ(item->put_HTMLBody(u"<p>Meet at the harbour</p>"), mail::S_OK);
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    c.root->window().encryptOnSend = 1;
+    EXPECT_EQ(static_cast<std::uint32_t>(c.run(c.id(Cmd::EncryptNow))), 0x80004005u);
+    EXPECT_EQ(scripted.pickerCalls, 0);
+    ASSERT_EQ(scripted.reports.size(), 1u);
+    EXPECT_EQ(scripted.reports[0].code, zxp::codes::exchange::BodyOpenFailed);
+    EXPECT_EQ(scripted.reports[0].context, LoadTextW(str::CtxEncryptMessage));
+    EXPECT_EQ(item->HTMLBody(), u"<p>Meet at the harbour</p>");
+    EXPECT_EQ(attachmentNames(item), std::vector<std::u16string>{u"report.txt"});
+    EXPECT_EQ(c.root->window().encryptOnSend, 1u);
+    EXPECT_EQ(c.root->window().encryptedNow, 0u);
+    EXPECT_TRUE(item->EntryID().empty()) << "nothing was stored";
 }
 
 TEST_F(CommandsTest, MessagePropertiesOfEachKindOfMessage)

@@ -16,6 +16,7 @@
 #include "ui/PromptScript.h"
 #include "ui/UiConstants.h"
 
+#include <QLabel>
 #include <QListWidget>
 
 using namespace zxp::exch;
@@ -174,6 +175,76 @@ TEST_F(ComposeWindowTest, EncryptNowAndDecryptNowWorkOnTheWindowsEditors)
     EXPECT_TRUE(prompts.shown().empty());
     delete read.data();
     EXPECT_EQ(readAll(stored), before);
+}
+
+// An HTML draft the user typed into: Encrypt Now encrypts the text its editor shows and puts the
+// armour there, and what the window writes afterwards (a save, then the send) is that armour as the
+// message's text, never the plaintext, with or without an attachment.
+TEST_F(ComposeWindowTest, EncryptNowInAnHtmlDraftEncryptsWhatItsEditorShows)
+{
+    for (const bool attached : {false, true}) {
+        SCOPED_TRACE(attached ? "with an attachment" : "text only");
+        fs::remove(dir() / "out.eml");
+        ComposeWindow* compose = openCompose(true);
+        ASSERT_NE(compose, nullptr);
+        if (attached) {
+            writeAll(dir() / "report.txt", "CONFIDENTIAL REPORT");
+            compose->attachFiles({dir() / "report.txt"});
+        }
+        const std::uint32_t encryptNow = extensionCommand(compose->menuModel(), u"Encrypt &Now");
+        ASSERT_NE(encryptNow, 0u);
+        // What the editor shows (the new HTML document's own line end beside what was typed).
+        const std::string typed = compose->htmlEditor()->toPlainText().toStdString();
+        ASSERT_EQ(typed.find("Meet at the harbour"), 0u) << typed;
+        // The formatted-text warning comes first; any box after it is noted and closed (the library
+        // shows its own, which the test's prompt script does not reach).
+        bool warned = false;
+        bool watched = false;
+        QString unexpected;
+        zxp::ui::testing::whenModal([&](QWidget* modal) {
+            warned = zxp::ui::testing::clickControl(modal, zxp::ui::IDYES);
+            zxp::ui::testing::whenModal(
+                [&](QWidget* box) {
+                    for (const QLabel* label : box->findChildren<QLabel*>())
+                        unexpected += label->text();
+                    if (!zxp::ui::testing::clickControl(box, zxp::ui::IDOK))
+                        box->close();
+                    watched = true;
+                },
+                [&] { watched = true; }, 1500);
+        });
+        compose->command(encryptNow);
+        ASSERT_TRUE(waitFor([&] { return watched; }));
+        EXPECT_TRUE(warned);
+        EXPECT_TRUE(unexpected.isEmpty()) << unexpected.toStdString();
+        const std::string shown = compose->htmlEditor()->toPlainText().toStdString();
+        ASSERT_TRUE(ContainsArmouredBlock(shown)) << shown;
+        EXPECT_EQ(crlfToLf(libDecrypt(shown, nullptr)), typed);
+        if (attached) {
+            ASSERT_EQ(compose->attachmentList()->count(), 1);
+            EXPECT_EQ(compose->attachmentList()->item(0)->text(), QStringLiteral("report.txt.zxp"));
+        }
+
+        compose->command(ext::EECMDID_FileSave);
+        for (const char* sub : {"cur", "new"}) {
+            for (const auto& e : fs::directory_iterator(dir() / "Maildir" / ".Drafts" / sub)) {
+                const std::string draft = readAll(e.path());
+                EXPECT_EQ(draft.find("harbour"), std::string::npos) << draft;
+                EXPECT_TRUE(ContainsArmouredBlock(draft));
+            }
+        }
+        const QPointer<ComposeWindow> alive(compose);
+        compose->command(ext::EECMDID_Send);
+        ASSERT_TRUE(waitFor([&] { return alive.isNull(); })) << "the window sent its message and closed";
+        const std::string out = readAll(dir() / "out.eml");
+        EXPECT_EQ(out.find("harbour"), std::string::npos) << out;
+        EXPECT_EQ(out.find("CONFIDENTIAL"), std::string::npos) << out;
+        std::unique_ptr<mail::MimeMessage> message;
+        ASSERT_EQ(mail::MimeMessage::parse(std::vector<std::uint8_t>(out.begin(), out.end()), message), mail::S_OK);
+        const std::string body = message->plainBody().value_or(std::string());
+        ASSERT_TRUE(ContainsArmouredBlock(body)) << out;
+        EXPECT_EQ(crlfToLf(libDecrypt(body, nullptr)).find(typed), 0u);
+    }
 }
 
 } // namespace

@@ -141,6 +141,28 @@ std::uint32_t encryptAttachments(WindowHandle owner, om::_MailItem* item, std::i
     return result;
 }
 
+// A key for the attachments of a message whose text needs none: the picker a send shows, run over
+// a throwaway text whose armour is dropped; the attachment choice comes back in `params` as it does
+// when the text is encrypted. Attachments the administrator keeps plain need no key.
+std::uint32_t chooseAttachmentKey(WindowHandle owner, const AddinSettings& settings, int& attachmentChoice,
+                                  EncryptionParams& params)
+{
+    attachmentChoice = settings.on(Option::EncryptAttachments) ? 1 : 0;
+    int* choice = nullptr;
+    if (!settings[Option::EncryptAttachments].locked())
+        choice = &attachmentChoice;
+    else if (attachmentChoice == 0)
+        return 0;
+    static constexpr char16_t kThrowaway[] = u" ";
+    std::uint32_t size = 0;
+    std::uint32_t result = ZXPMAF_EncryptBufferAPIW(owner, ZXPMAF_MSG_SIZE_ONLY, kThrowaway, 1, nullptr, &size);
+    if (result != 0)
+        return result;
+    std::u16string armour(size + 1, u'\0');
+    std::uint32_t length = size + 1;
+    return ZXPMAF_EncryptBufferAPIExW(owner, 0, kThrowaway, 1, armour.data(), &length, choice, &params);
+}
+
 } // namespace
 
 std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
@@ -176,10 +198,18 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
 
     WipedString<char16_t> body;
     body.text = item->Body();
-    if (onlyArmour(body.text))
-        return 0;
     std::uint32_t result = 0;
-    if (body.text.empty()) {
+    if (onlyArmour(body.text)) {
+        // The text stays as it is, but the attachments still leave encrypted: their key is chosen
+        // as for any send.
+        if (count > 0)
+            result = chooseAttachmentKey(owner, settings, attachmentChoice, params);
+        if (result >= 0xC0000000u)
+            services().errorReport(owner, result, loadText(str::AttachmentNotEncrypted));
+        else if (result == kPickerCancelled && !hasDesktop())
+            services().messageBox(owner, std::u16string(kNoKeyWithoutDesktop), loadText(str::ErrorCaption),
+                                  ui::MB_ICONERROR);
+    } else if (body.text.empty()) {
         services().messageBox(owner, loadText(str::NoMessageText), loadText(str::EncryptionError), ui::MB_ICONERROR);
         result = kEmptyBody;
     } else {

@@ -199,6 +199,78 @@ TEST_F(SendTest, ACancelledKeyChoiceStopsTheSendAndChangesNothing)
     EXPECT_TRUE(scripted.errors.empty()) << "a cancellation is not an error";
 }
 
+// A message whose text already is one armoured message (an encrypted message sent on): its text goes
+// as it is, but its attachment leaves encrypted under the key picked for it, and where no key can
+// be had nothing leaves at all.
+TEST_F(SendTest, AnArmouredTextIsLeftAsItIsButItsAttachmentsAreStillEncrypted)
+{
+    setUserOption(u"EncryptAttachments", 1);
+    connect();
+    const std::u16string plain = u"sealed before";
+    EncryptionParams params{38, 0, 1, s_keyId, s_keySubId, {}};
+    std::u16string armour(4096, u'\0');
+    auto length = static_cast<std::uint32_t>(armour.size());
+    ASSERT_EQ(ZXPMAF_EncryptBufferAPIExW(nullptr, ZXPMAF_MSG_USE_PARAMS, plain.c_str(),
+                                         static_cast<std::int32_t>(plain.size()), armour.data(), &length, nullptr,
+                                         &params),
+              0u);
+    armour.resize(length);
+    const std::string mime = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Sealed\r\n"
+                             "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=mixed\r\n\r\n"
+                             "--mixed\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                             platform::toUtf8Lossy(armour) + "\r\n" + attachmentPart("filename=a.txt", "one") +
+                             "--mixed--\r\n";
+    struct Case
+    {
+        const char* what;
+        std::uint32_t picker; // the picker's answer
+        bool loggedIn;
+        HRESULT sent;
+        int pickerCalls;
+        bool reported; // the attachment's failure shown with its text
+    };
+    const Case cases[] = {
+        {"a key picked", 0, true, S_OK, 1, false},
+        {"the key choice cancelled", kPickerCancelled, true, E_ABORT, 1, false},
+        {"no key-file logged in", 0, false, E_ABORT, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(sent());
+        scripted.errors.clear();
+        frontEnd.pickerCalls = 0;
+        frontEnd.pickerStatus = c.picker;
+        frontEnd.loggedIn = c.loggedIn;
+        auto item = itemFrom(mime);
+        addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
+        const std::u16string body = item->Body();
+        EXPECT_EQ(item->Send(), c.sent);
+        frontEnd.loggedIn = true;
+        EXPECT_EQ(frontEnd.pickerCalls, c.pickerCalls);
+        EXPECT_EQ(item->Body(), body) << "the armoured text is not wrapped again";
+        EXPECT_EQ(decrypt(item->Body()), "sealed before");
+        ASSERT_EQ(item->AttachmentCount(), 1);
+        om::AttachmentDetails d;
+        ASSERT_EQ(item->GetAttachment(1, d), S_OK);
+        PropertyData mark;
+        ASSERT_EQ(item->GetUserProperty(std::u16string(kMarkEncryptOnSend), mark), S_OK);
+        EXPECT_EQ(scripted.errors.size(), c.reported ? 1u : 0u);
+        if (c.reported && !scripted.errors.empty()) {
+            EXPECT_EQ(scripted.errors[0].text, loadText(str::AttachmentNotEncrypted));
+        }
+        if (c.sent == S_OK) {
+            EXPECT_TRUE(fs::exists(sent()));
+            EXPECT_EQ(d.fileName, u"a.txt.zxp");
+            EXPECT_EQ(decryptedAttachment(item.get(), 1), "one");
+            EXPECT_EQ(mark, PropertyData{false});
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(sent()));
+        EXPECT_EQ(d.fileName, u"a.txt");
+        EXPECT_EQ(mark, PropertyData{true}) << "a later send asks again";
+    }
+}
+
 TEST_F(SendTest, AnEncryptedAttachmentThatCannotBeAddedKeepsThePlainOneAndFails)
 {
     setUserOption(u"EncryptAttachments", 1);

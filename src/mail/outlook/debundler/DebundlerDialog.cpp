@@ -317,9 +317,9 @@ void DebundlerDialog::SaveBundleEntries()
                 ::unlink(copy.c_str());
                 continue;
             }
-            // The file is replaced, never what a link in its place leads to.
-            if (!S_ISDIR(st.st_mode))
-                ::unlink(target.c_str());
+            // Nothing is removed first: the decryption writes beside the file and renames over it
+            // only once it succeeded, so a wrong password or a damaged entry keeps the old file, and
+            // a link in its place is replaced, never what it leads to.
         }
         const std::uint32_t status =
             m_calls.DecryptFile(toHandle(this), copy, target, passwordAsked ? digest.data() : nullptr);

@@ -1,5 +1,7 @@
 // The Debundler's dialog offscreen, with the prompt service scripted and a double of the libraries
-// whose "encrypted files" are a marker, a method byte ('K' key, 'P' password) and the plaintext.
+// whose "encrypted files" are a marker, a method byte ('K' key, 'P' password, 'L' a key the key-file
+// lacks, 'D' damaged) and the plaintext. Like the library, the double writes a decrypted file beside
+// its target and renames it over the target only when the decryption succeeded.
 #include "mail/outlook/debundler/DebundlerDialog.h"
 
 #include "base/ByteOrder.h"
@@ -12,6 +14,7 @@
 
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -35,6 +38,11 @@ std::string readFile(const fs::path& path)
 std::string encrypted(const std::string& plain, bool password = false)
 {
     return std::string(kMarker) + (password ? 'P' : 'K') + plain;
+}
+
+std::string encryptedAs(char method, const std::string& plain)
+{
+    return std::string(kMarker) + method + plain;
 }
 
 struct Entry
@@ -111,8 +119,14 @@ public:
             return 0xC01E0013;
         if (passphrase != 0 && (digest == nullptr || digest[0] != kRightDigest))
             return 0xC01E001F;
-        std::ofstream(target, std::ios::binary) << readFile(source).substr(kMarker.size() + 1);
-        return 0;
+        const std::string bytes = readFile(source);
+        if (bytes[kMarker.size()] == 'L')
+            return 0xC01E001D;
+        if (bytes[kMarker.size()] == 'D')
+            return 0xC01E0014;
+        const fs::path beside = target.parent_path() / (".decrypting-" + target.filename().string());
+        std::ofstream(beside, std::ios::binary) << bytes.substr(kMarker.size() + 1);
+        return std::rename(beside.c_str(), target.c_str()) == 0 ? 0 : 0xC01E0019;
     }
     std::uint32_t LastError() override { return 0; }
     zxp::win::LSTATUS OpenEncryptedFile(const fs::path& file, const fs::path&) override
@@ -286,6 +300,49 @@ TEST_F(DebundlerTest, PasswordIsAskedOnceAndAWrongOneKeepsTheEncryptedFile)
         EXPECT_EQ(m_calls.errors[0].second, u"The file \"p1.zxp\" could not be decrypted.");
         EXPECT_EQ(readFile(m_dir / "out" / "p1.zxp"), encrypted("one", true));
         EXPECT_EQ(readFile(m_dir / "out" / "p2.zxp"), encrypted("two", true));
+    }
+}
+
+// Yes to replacing a file, then a decryption that fails: the file the user had is still there, byte
+// for byte, and the encrypted one is kept beside it.
+TEST_F(DebundlerTest, AFailedDecryptionKeepsTheFileItWouldHaveReplaced)
+{
+    const std::string mine = std::string("mine\0\xFF", 6);
+    struct Case
+    {
+        const char* what;
+        std::string entry;
+        std::uint8_t digest;
+        std::uint32_t reported;
+    };
+    const Case cases[] = {
+        {"a wrong password", encrypted("new", true), 0x11, 0xC01E001F},
+        {"a key the key-file lacks", encryptedAs('L', "new"), kRightDigest, 0xC01E001D},
+        {"a damaged entry", encryptedAs('D', "new"), kRightDigest, 0xC01E0014},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir / "out");
+        fs::create_directories(m_dir / "out");
+        std::ofstream(m_dir / "out" / "b", std::ios::binary) << mine;
+        m_calls = FakeCalls();
+        m_calls.typedDigest = c.digest;
+        auto run = open({{2, "b.zxp", c.entry}});
+        selectAll(*run->dialog);
+        ScriptedPrompts prompts;
+        prompts.answerPath(QString::fromStdString((m_dir / "out").string()));
+        prompts.answer(IDYES);
+        run->dialog->SaveBundleEntries();
+        EXPECT_TRUE(prompts.allAnswered());
+        ASSERT_EQ(prompts.shown().size(), 2u) << "the folder and the replace question, no saved report";
+        ASSERT_EQ(m_calls.errors.size(), 1u);
+        EXPECT_EQ(m_calls.errors[0].first, c.reported);
+        EXPECT_EQ(readFile(m_dir / "out" / "b"), mine);
+        EXPECT_EQ(readFile(m_dir / "out" / "b.zxp"), c.entry);
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_dir / "out"))
+            ++files;
+        EXPECT_EQ(files, 2u);
     }
 }
 

@@ -59,15 +59,16 @@ constexpr std::uint16_t propId(std::uint32_t tag)
 }
 
 // The tags the suite's integrations use; MIME carries the ones marked so, the rest travel as properties.
-inline constexpr std::uint32_t PR_MESSAGE_CLASS_W = 0x001A001F; // "IPM.Note"
-inline constexpr std::uint32_t PR_SUBJECT_W = 0x0037001F;       // Subject
-inline constexpr std::uint32_t PR_MESSAGE_FLAGS = 0x0E070003;   // Maildir flags, attachments
-inline constexpr std::uint32_t PR_MESSAGE_SIZE = 0x0E080003;    // the file's size
-inline constexpr std::uint32_t PR_HASATTACH = 0x0E1B000B;       // attachments present
-inline constexpr std::uint32_t PR_BODY_W = 0x1000001F;          // first text/plain part
-inline constexpr std::uint32_t PR_BODY_A = 0x1000001E;          // the same, UTF-8
-inline constexpr std::uint32_t PR_RTF_COMPRESSED = 0x10090102;  // the store's body snapshot
-inline constexpr std::uint32_t PR_HTML = 0x10130102;            // first text/html part, UTF-8
+inline constexpr std::uint32_t PR_MESSAGE_CLASS_W = 0x001A001F;      // "IPM.Note"
+inline constexpr std::uint32_t PR_SUBJECT_W = 0x0037001F;            // Subject
+inline constexpr std::uint32_t PR_MESSAGE_FLAGS = 0x0E070003;        // Maildir flags, attachments
+inline constexpr std::uint32_t PR_MESSAGE_SIZE = 0x0E080003;         // the file's size
+inline constexpr std::uint32_t PR_HASATTACH = 0x0E1B000B;            // attachments present
+inline constexpr std::uint32_t PR_NORMALIZED_SUBJECT_W = 0x0E1D001F; // Subject less a "RE: " prefix
+inline constexpr std::uint32_t PR_BODY_W = 0x1000001F;               // first text/plain part
+inline constexpr std::uint32_t PR_BODY_A = 0x1000001E;               // the same, UTF-8
+inline constexpr std::uint32_t PR_RTF_COMPRESSED = 0x10090102;       // the store's body snapshot
+inline constexpr std::uint32_t PR_HTML = 0x10130102;                 // first text/html part, UTF-8
 inline constexpr std::uint32_t PR_INTERNET_MESSAGE_ID_W = 0x1035001F;
 inline constexpr std::uint32_t PR_ENTRYID = 0x0FFF0102;       // folder + unique name
 inline constexpr std::uint32_t PR_SENDER_NAME_W = 0x0C1A001F; // From

@@ -12,6 +12,7 @@
 #include "mail/host/PropertyHeader.h"
 #include "platform/SecureBuffer.h"
 #include "platform/sys/UniqueFd.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <variant>
@@ -253,6 +254,16 @@ bool IsStreamBlank(IStream* stream)
     }
     (void)stream->Seek(0, mail::mapi::STREAM_SEEK_SET, nullptr);
     return blank;
+}
+
+std::u16string NormalizedSubject(MapiMessage* message)
+{
+    std::vector<mail::mapi::SPropValue> values;
+    if (message == nullptr || !succeeded(message->GetProps({mail::PR_NORMALIZED_SUBJECT_W}, values)) ||
+        values.size() != 1)
+        return {};
+    const auto* text = std::get_if<std::string>(&values[0].value);
+    return text != nullptr ? platform::toUtf16Lossy(*text) : std::u16string();
 }
 
 bool BodyHasArmouredBlock(MapiMessage* message)

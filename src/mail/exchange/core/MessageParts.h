@@ -44,6 +44,9 @@ bool FileToStream(const std::filesystem::path& path, IStream* stream);
 // IsStreamBlank: nothing but spaces in the stream (which is left at its start).
 bool IsStreamBlank(IStream* stream);
 
+// NormalizedSubject: the message's subject less its "RE: " or "FW: " prefix; empty when it has none.
+std::u16string NormalizedSubject(MapiMessage* message);
+
 // BodyHasArmouredBlock: the plain-text body holds an armoured block.
 bool BodyHasArmouredBlock(MapiMessage* message);
 // ReadMessageHeaderField: a header field of the message body's first armoured block (selectors as

@@ -188,6 +188,13 @@ std::uint32_t readAttachment(MapiMessage* message, std::uint32_t number, SecureB
     if (!succeeded(message->OpenAttach(number, attach.put())) ||
         !succeeded(attach->OpenProperty(mail::PR_ATTACH_DATA_BIN, mail::mapi::IID_IStream, 0, stream.put())))
         return code::Failed;
+    // An empty attachment reads whole: it is judged, and named as no request or update, like any
+    // other file that is not one.
+    std::uint64_t size = 0;
+    if (succeeded(stream->Stat(&size)) && size == 0) {
+        out = SecureBuffer();
+        return code::Ok;
+    }
     std::string bytes;
     const HRESULT read = ReadStreamText(stream.get(), bytes);
     if (!succeeded(read)) {
@@ -232,7 +239,8 @@ std::uint32_t processTransfers(bool requests, const CommandSite& site, MapiMessa
         return code::NotFound;
     mail::om::_MailItem* received = message->item();
     const std::u16string sender = received->SenderEmailAddress();
-    const std::u16string subject = received->Subject();
+    // The reply's subject carries its own "RE:", so the request's is taken without its prefix.
+    const std::u16string subject = NormalizedSubject(message);
     // A failure ends the loop, but the updates already in the reply are not lost with it: the reply
     // is still opened and the run counts as done. Only a cancelled key choice returns at once.
     std::uint32_t result = code::Ok;

@@ -66,7 +66,8 @@ bool FillMessageProperties(MapiMessage* message, MessagePropertiesInfo& info, Wi
             return std::nullopt;
         return text;
     };
-    info.subject = nonEmpty(message->item()->Subject());
+    // The subject as the conversation knows it: a request for the key answers it with its own "Re : ".
+    info.subject = nonEmpty(NormalizedSubject(message));
     info.sender = nonEmpty(message->item()->SenderEmailAddress());
     if ((loadLe32(flagBytes.data()) & 2) != 0) {
         info.password = 1;

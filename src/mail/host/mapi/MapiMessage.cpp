@@ -54,11 +54,31 @@ constexpr std::uint32_t kComputed[] = {PR_ENTRYID,
                                        PR_DISPLAY_CC_W,
                                        PR_DISPLAY_BCC_W,
                                        PR_INTERNET_MESSAGE_ID_W,
-                                       PR_ACCESS};
+                                       PR_ACCESS,
+                                       PR_NORMALIZED_SUBJECT_W};
 
 bool isComputed(std::uint32_t tag)
 {
     return std::find(std::begin(kComputed), std::end(kComputed), tag) != std::end(kComputed);
+}
+
+// The subject less the one prefix a reply or forward put before it: one to three characters, none
+// of them a digit or a space, then a colon and a space ("RE: ", "FW: ", "AW: "). A subject that is
+// only such a prefix keeps it, and "Q3: results" or "Notes: x" have none.
+std::string normalizedSubject(const std::string& subject)
+{
+    const auto colon = subject.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= subject.size() || subject[colon + 1] != ' ')
+        return subject;
+    const std::u16string prefix = platform::toUtf16Lossy(std::string_view(subject).substr(0, colon));
+    if (prefix.size() > 3)
+        return subject;
+    for (const char16_t c : prefix)
+        if ((c >= u'0' && c <= u'9') || c == u' ' || c == u'\t')
+            return subject;
+    if (colon + 2 >= subject.size())
+        return subject;
+    return subject.substr(colon + 2);
 }
 
 std::string htmlFromPlain(std::string_view plain)
@@ -329,6 +349,8 @@ std::optional<SPropValue> MapiMessage::computed(std::uint32_t tag)
         return SPropValue{tag, static_cast<std::int32_t>(STORE_HTML_OK)};
     case PR_SUBJECT_W:
         return SPropValue{tag, m.subject()};
+    case PR_NORMALIZED_SUBJECT_W:
+        return SPropValue{tag, normalizedSubject(m.subject())};
     case PR_BODY_W:
     case PR_BODY_A: {
         const auto body = m.plainBody();

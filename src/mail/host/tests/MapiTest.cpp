@@ -185,6 +185,37 @@ TEST_F(MapiTest, AttachmentsByValueThroughTheirStreams)
     EXPECT_EQ(m->OpenAttach(0, opened.put()), MAPI_E_NOT_FOUND);
 }
 
+// The normalised subject drops the one prefix an answer or a forward put in front, and nothing that
+// only looks like one.
+TEST_F(MapiTest, NormalizedSubjectDropsOneReplyPrefix)
+{
+    const struct
+    {
+        std::string subject, normalized;
+    } cases[] = {
+        {"RE: key please", "key please"},
+        {"RE: RE: key please", "RE: key please"},
+        {"AW: Angebot", "Angebot"},
+        {"Fwd: notes", "notes"},
+        {"key please", "key please"},
+        {"Note: 5 items", "Note: 5 items"},
+        {"Q3: results", "Q3: results"},
+        {"Re : key", "Re : key"},
+        {"RE:key", "RE:key"},
+        {"Meeting at 10:30", "Meeting at 10:30"},
+    };
+    for (const auto& c : cases) {
+        ComPtr<MapiMessage> m;
+        ASSERT_EQ(session->CreateMessage(m.put()), S_OK);
+        ASSERT_EQ(m->SetProps({{PR_SUBJECT_W, c.subject}}), S_OK);
+        std::vector<SPropValue> values;
+        ASSERT_EQ(m->GetProps({PR_NORMALIZED_SUBJECT_W}, values), S_OK) << c.subject;
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].value, PropertyData{c.normalized}) << c.subject;
+        EXPECT_EQ(m->SetProps({{PR_NORMALIZED_SUBJECT_W, std::string("x")}}), MAPI_E_NO_ACCESS);
+    }
+}
+
 TEST_F(MapiTest, ResolveNameTakesAddressesOrOneContact)
 {
     MailAddress out;

@@ -114,6 +114,13 @@ protected:
                 ++picks;
         });
     }
+    // What Drafts holds; nothing when it was never made.
+    std::vector<std::vector<std::uint8_t>> drafts()
+    {
+        std::vector<std::vector<std::uint8_t>> ids;
+        (void)session->GetContents(session->draftsFolderId(), ids);
+        return ids;
+    }
     // The reply with the key updates that waits in Drafts (its subject starting with `subject`).
     ComPtr<mapi::MapiMessage> keyUpdateReply(std::u16string_view subject = u"Zentrox+ key update")
     {
@@ -403,6 +410,12 @@ TEST_F(CommandsTest, MessagePropertiesOfEachKindOfMessage)
     ASSERT_TRUE(FillMessageProperties(password.get(), info, nullptr));
     EXPECT_EQ(info.password, 1u);
 
+    // An answer's subject without its prefix: a key request made from here adds its own "Re : ".
+    ComPtr<mapi::MapiMessage> answer = parse("From: a@example.org\r\nTo: b@example.org\r\nSubject: RE: plans\r\n\r\n" +
+                                             libEncrypt("for your eyes", nullptr, 0));
+    ASSERT_TRUE(FillMessageProperties(answer.get(), info, nullptr));
+    EXPECT_EQ(info.subject, std::optional<std::u16string>(u"plans"));
+
     // A class that only starts with IPM.Note gets nothing at all.
     ASSERT_EQ(keyed->item()->Save(), mail::S_OK);
     CommandContext viewer(ext::EECONTEXT_VIEWER, session.get(), nullptr, &window);
@@ -601,10 +614,13 @@ TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
 {
     // A request as Request Key makes it.
     const QByteArray request = QByteArray::fromStdString(requestKeyAttachment());
-    // Received: an invalid request first, then the real one.
+    // Received in answer to an earlier message: an empty request and an invalid one first, then the
+    // real one.
     const std::string mime =
-        "From: ann@example.org\r\nTo: me@example.org\r\nSubject: key please\r\nMIME-Version: 1.0\r\n"
+        "From: ann@example.org\r\nTo: me@example.org\r\nSubject: RE: key please\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+        "--XX\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"empty.zxr\"\r\n"
+        "\r\n\r\n"
         "--XX\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"bad.zxr\"\r\n"
         "\r\nnot a request\r\n--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
         "Content-Disposition: attachment; filename=\"ann.zxr\"\r\n\r\n" +
@@ -613,20 +629,21 @@ TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
     EditorWindow read;
     read.addPlain(u"hi");
     CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
-    c.root->window().hasKeyRequest = 2;
+    c.root->window().hasKeyRequest = 3;
     bool picked = false;
     pickFirstKeyWhenAsked(picked);
     ASSERT_EQ(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
     EXPECT_TRUE(picked);
-    ASSERT_FALSE(scripted.notices.empty());
-    EXPECT_EQ(scripted.notices[0], u"The file bad.zxr is not a valid request and has not been processed");
+    ASSERT_GE(scripted.notices.size(), 2u);
+    EXPECT_EQ(scripted.notices[0], u"The file empty.zxr is not a valid request and has not been processed");
+    EXPECT_EQ(scripted.notices[1], u"The file bad.zxr is not a valid request and has not been processed");
     EXPECT_TRUE(scripted.reports.empty());
     EXPECT_FALSE(commandFoldersLeft());
     // The reply waits in Drafts: the update under the requester's name, the instructions, never
     // encrypted on sending.
     ComPtr<mapi::MapiMessage> reply = keyUpdateReply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->item()->Subject(), u"Zentrox+ key update (RE: key please)");
+    EXPECT_EQ(reply->item()->Subject(), u"Zentrox+ key update (RE: key please)") << "not RE: RE:";
     const std::vector<std::u16string> names = attachmentNames(reply->item());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], u"README.TXT");
@@ -742,6 +759,35 @@ TEST_F(CommandsTest, FailedRequestsEndTheLoopButTheReplyMadeSoFarIsOpened)
     }
 }
 
+// A received request, whose key choice is cancelled: the run ends at once, with nothing reported and
+// no reply.
+TEST_F(CommandsTest, ACancelledKeyChoiceEndsTheRequestsQuietly)
+{
+    const QByteArray request = QByteArray::fromStdString(requestKeyAttachment());
+    std::string mime =
+        "From: ann@example.org\r\nTo: me@example.org\r\nSubject: two keys\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n";
+    for (const char* name : {"first.zxr", "second.zxr"})
+        mime += std::string("--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                            "Content-Disposition: attachment; filename=\"") +
+                name + "\"\r\n\r\n" + request.toBase64().toStdString() + "\r\n";
+    ComPtr<mapi::MapiMessage> received = parse(mime + "--XX--\r\n");
+    EditorWindow read;
+    read.addPlain(u"hi");
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+    c.root->window().hasKeyRequest = 2;
+    int choices = 0;
+    zxp::ui::testing::whenModal([&choices](QWidget* modal) {
+        ++choices;
+        zxp::ui::testing::clickControl(modal, zxp::ui::IDCANCEL);
+    });
+    EXPECT_NE(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
+    EXPECT_EQ(choices, 1) << "the second request is not asked about";
+    EXPECT_TRUE(scripted.questions.empty());
+    EXPECT_TRUE(scripted.reports.empty());
+    EXPECT_TRUE(drafts().empty()) << "no reply was made";
+}
+
 TEST_F(CommandsTest, AnUpdateThatIsNotOneIsNamedAndNothingIsImported)
 {
     ComPtr<mapi::MapiMessage> received =
@@ -757,6 +803,39 @@ TEST_F(CommandsTest, AnUpdateThatIsNotOneIsNamedAndNothingIsImported)
     EXPECT_EQ(scripted.notices,
               std::vector<std::u16string>{u"The file bob.zxu is not a valid update and has not been processed"});
     EXPECT_TRUE(scripted.reports.empty());
+}
+
+// A key-file without a key to give: a request it is asked to answer is reported as no key found.
+class KeylessTest : public CommandsTest
+{
+public:
+    static void SetUpTestSuite()
+    {
+        s_agent = new zxp::zxpapi::testing::TestAgent;
+        s_serial = s_agent->installKeyFile(kPassword, [](zxp::zxpapi::keyfile::Body&) {});
+        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+    }
+};
+
+TEST_F(KeylessTest, ARequestNoKeyCanAnswerIsReportedAsNoKeyFound)
+{
+    const QByteArray request = QByteArray::fromStdString(requestKeyAttachment());
+    ComPtr<mapi::MapiMessage> received =
+        parse("From: ann@example.org\r\nTo: me@example.org\r\nSubject: key\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+              "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=\"ann.zxr\"\r\n\r\n" +
+              request.toBase64().toStdString() + "\r\n--XX--\r\n");
+    EditorWindow read;
+    read.addPlain(u"hi");
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+    c.root->window().hasKeyRequest = 1;
+    EXPECT_NE(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
+    ASSERT_EQ(scripted.reports.size(), 1u);
+    EXPECT_EQ(scripted.reports[0].code, 0xC0210004u);
+    EXPECT_EQ(scripted.reports[0].context, LoadTextW(str::CtxProcessRequest));
+    EXPECT_TRUE(drafts().empty()) << "no reply was made";
 }
 
 // A key-file and its key both named "../x": the request (named after the key-file) and the update

@@ -179,11 +179,14 @@ std::int64_t MailItemWrapper::DecryptItem(bool automatic, bool silent)
     WipedString<char16_t> plain;
     plain.text.assign(armoured.size() + 1, u'\0');
     auto length = static_cast<std::uint32_t>(plain.text.size());
+    // The library's password prompt and viewer belong to the mail window in front, looked up now:
+    // the user may have moved to another window since the item was opened.
+    const WindowHandle owner = m_connection->ownerWindow();
     const std::uint32_t status = ZXPMAF_DecryptBufferAPIW(
-        nullptr, 0, armoured.c_str(), static_cast<std::int32_t>(armoured.size()), plain.text.data(), &length);
+        owner, 0, armoured.c_str(), static_cast<std::int32_t>(armoured.size()), plain.text.data(), &length);
     if (status != 0) {
         if (isError(status) && (status == kWrongPassphrase || !silent))
-            services().errorReport(m_connection->ownerWindow(), status, loadText(str::NotDecrypted));
+            services().errorReport(owner, status, loadText(str::NotDecrypted));
         return status;
     }
     plain.text.resize(std::min<std::size_t>(length, plain.text.size()));

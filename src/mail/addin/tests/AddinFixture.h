@@ -84,7 +84,8 @@ struct ExplorerDouble final : om::RefCounted<om::_Explorer>
     }
     std::u16string CurrentFolder() override { return u"Inbox"; }
     std::vector<std::u16string> Selection() override { return {}; }
-    om::HostWindow Window() override { return 0; }
+    om::HostWindow Window() override { return window; }
+    om::HostWindow window = 0;
 };
 
 class AddinTest : public ::testing::Test

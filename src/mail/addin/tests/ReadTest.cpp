@@ -9,6 +9,7 @@
 #include "platform/named/NamedObjects.h"
 
 #include <QCoreApplication>
+#include <QWidget>
 
 namespace zxp::mail::addin::testing {
 namespace {
@@ -150,17 +151,25 @@ TEST_F(ReadTest, OnlyAWrongPassphraseIsReportedWhenDecryptingByItself)
         {"wrong passphrase, by itself", true, true, true},
         {"wrong passphrase, asked for", true, false, true},
     };
+    // The passphrase is asked over the mail window in front.
+    QWidget mainWindow;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         scripted.errors.clear();
         frontEnd.password = c.wrongPassphrase ? std::optional(zxp::maf::Digest{2}) : std::nullopt;
         frontEnd.passwordCancel = kPromptFailed;
+        frontEnd.promptOwners.clear();
         om::ComPtr<om::_MailItem> item;
         ASSERT_EQ(app->GetItemFromID(passphraseId, item.put()), S_OK);
         MailItemWrapper* w = addin->FindWrapper(nullptr, item.get());
         ASSERT_NE(w, nullptr);
         const std::u16string before = item->Body();
+        om::ComPtr<ExplorerDouble> explorer(new ExplorerDouble());
+        explorer->window = reinterpret_cast<om::HostWindow>(&mainWindow);
+        app->setExplorer(explorer.get());
         const std::int64_t status = w->DecryptItem(c.automatic, c.automatic);
+        app->setExplorer(nullptr);
+        EXPECT_EQ(frontEnd.promptOwners, std::vector<WindowHandle>{zxp::ui::toHandle(&mainWindow)});
         EXPECT_EQ(static_cast<std::uint32_t>(status), c.wrongPassphrase ? 0xC01E001Fu : kPromptFailed);
         EXPECT_EQ(item->Body(), before);
         if (!c.reported) {

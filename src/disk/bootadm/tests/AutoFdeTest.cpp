@@ -2,6 +2,7 @@
 // library, the driver host and the helper.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,8 +307,12 @@ public:
         }
         EXPECT_EQ(::listen(m_listener, 0), 0);
         if (kind == Full) {
+            // The queue of a listener with no backlog holds one connection; it is full either once
+            // this one waits in it or, on a kernel that holds none, already.
             m_filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            EXPECT_EQ(::connect(m_filler, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+            const timeval limit{1, 0};
+            ::setsockopt(m_filler, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            (void)::connect(m_filler, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
             return;
         }
         m_acceptor = std::thread([this] {

@@ -6,6 +6,7 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/TokenEvents.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -351,12 +352,15 @@ public:
             m_thread.join();
         const WindowHandle owner = toHandle(wizard());
         const bool encrypted = wizard()->encrypting();
-        m_thread = std::thread([this, owner, keep, encrypted] {
+        const auto removeBackup = [this, owner, keep, encrypted] {
             const std::u16string wait = wizardText(wiztxt::PleaseWait);
             const bool shown = ZXPMAF_ShowWorkingDialogW(owner, wait.c_str()) == 0;
             (void)m_worker->finish(*m_outcome, keep, encrypted);
             if (shown)
                 ZXPMAF_KillWorkingDialog();
+        };
+        const bool started = platform::startWorker(m_thread, [this, removeBackup] {
+            removeBackup();
             post([this] {
                 if (m_thread.joinable())
                     m_thread.join();
@@ -365,7 +369,13 @@ public:
                 wizard()->PressButton(PSBTN_FINISH);
             });
         });
-        return false;
+        if (started)
+            return false;
+        // No thread to be had: the backup goes here, the window waiting for it, and the sheet closes.
+        removeBackup();
+        m_running = false;
+        m_cleaned = true;
+        return true;
     }
     LRESULT OnMessage(std::uint32_t message, WPARAM wParam, LPARAM lParam) override
     {
@@ -478,10 +488,15 @@ private:
         m_worker =
             std::make_unique<FolderWorker>(sheet->state(), *sheet->calls().files, std::move(calls), sheet->log());
         m_running = true;
-        m_thread = std::thread([this, encrypting] {
+        const bool started = platform::startWorker(m_thread, [this, encrypting] {
             const RunOutcome outcome = encrypting ? m_worker->runEncryption() : m_worker->runDecryption();
             post([this, outcome] { showOutcome(outcome); });
         });
+        if (!started) {
+            // Nothing was touched: the page says why, and Finish ends the wizard with a failure.
+            showOutcome(RunOutcome{.status = status::Failed});
+            setItemText(ctl::OutcomeText, qs(platform::kWorkerNotStarted));
+        }
     }
 
     void showOutcome(const RunOutcome& outcome)

@@ -6,6 +6,7 @@
 #include "desktop/folder-wizard/WizardTexts.h"
 #include "desktop/folder-wizard/encwz/ProtectedChildDialog.h"
 #include "file-api/ZXPMAFApi.h"
+#include "platform/sys/Worker.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 
@@ -321,6 +322,39 @@ TEST_F(Sheet, FailedRunsNeverDeleteAtFinish)
             EXPECT_EQ(prompts.shown()[0].text, qs(wizardText(wiztxt::CleanupError)));
         }
     }
+}
+
+// With no thread to be had the run says so and touches nothing; the backup's removal at Finish
+// then happens on the window's own thread, and the sheet still closes.
+TEST_F(Sheet, WithoutAThreadTheRunStopsUntouchedAndTheBackupGoesInPlace)
+{
+    {
+        FolderWizardSheet sheet(state, nullptr, calls);
+        sheet.Create();
+        platform::FailWorkerStartForTesting noThreads;
+        runToFinish(sheet);
+        EXPECT_EQ(state.result, status::Failed);
+        PropertyPage* progress = sheet.GetActivePage();
+        EXPECT_EQ(progress->itemText(ctl::OutcomeText).toStdString(), "Failed to create thread");
+        EXPECT_FALSE(progress->isItemShown(ctl::Check));
+        sheet.PressButton(PSBTN_FINISH);
+        EXPECT_TRUE(waitUntil([&] { return !sheet.windowExists(); }));
+        EXPECT_EQ(snapshot(folder), original);
+        EXPECT_FALSE(fs::exists(base / "Work (ZXP Backup)"));
+    }
+    TearDown();
+    state = WizardState{};
+    SetUp();
+    FolderWizardSheet sheet(state, nullptr, calls);
+    sheet.Create();
+    runToFinish(sheet);
+    ASSERT_EQ(state.result, 0u);
+    ASSERT_TRUE(fs::exists(base / "Work (ZXP Backup)"));
+    sheet.GetActivePage()->setCheckState(ctl::Check, BST_UNCHECKED);
+    platform::FailWorkerStartForTesting noThreads;
+    sheet.PressButton(PSBTN_FINISH);
+    EXPECT_TRUE(waitUntil([&] { return !sheet.windowExists(); }));
+    EXPECT_FALSE(fs::exists(base / "Work (ZXP Backup)"));
 }
 
 TEST_F(Sheet, AnOpenFileIsAskedAboutOnTheWindowsThreadWhileCancelIsOff)

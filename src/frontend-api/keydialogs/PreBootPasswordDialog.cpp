@@ -99,6 +99,7 @@ void PreBootPasswordDialog::stopBlockingShutdown()
 {
     m_blockShutdown = false;
     m_shutdownBlock.reset();
+    m_logoutBlock.reset();
 }
 
 bool PreBootPasswordDialog::OnInitDialog()
@@ -155,20 +156,23 @@ bool PreBootPasswordDialog::OnInitDialog()
         setItemText(Information, qs(m_options.information));
     setLimit(Password, 127);
     setLimit(Confirm, 127);
-    // A log-off the desktop's session manager announces is refused here; a power-off or restart
-    // through logind ends the session without asking its programs, so logind is asked to refuse it.
+    // A log-off an X11 session manager announces is refused here. Logind ends the session on a
+    // power-off or restart without asking its programs, and a Wayland desktop logs off without
+    // asking them: logind and the desktop's portal are asked to hold those off instead.
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
         if (!endSessionQuery())
             manager.cancel();
     });
     m_shutdownBlock = std::make_unique<ui::ShutdownBlock>(qs(Library::instance().applicationTitle()),
                                                           text(str::CompleteBeforeShutdown));
+    m_logoutBlock = std::make_unique<ui::LogoutBlock>(text(str::CompleteBeforeShutdown));
     return true;
 }
 
 void PreBootPasswordDialog::OnDestroy()
 {
     m_shutdownBlock.reset();
+    m_logoutBlock.reset();
     KillTimer(kLayoutWatchTimer);
     wipeText(Password);
     wipeText(Confirm);

@@ -15,8 +15,9 @@ namespace zxp::feapi::dialogs {
 class QualityBar;
 }
 namespace zxp::ui {
+class LogoutBlock;
 class ShutdownBlock;
-}
+} // namespace zxp::ui
 
 namespace zxp::feapi::keys {
 
@@ -110,8 +111,10 @@ private:
     std::uint32_t m_target = 0;
     std::uint32_t m_met = 0;
     bool m_blockShutdown = true;
-    // logind's block on a power-off or restart, held while the end of the session is refused.
+    // logind's block on a power-off or restart and the desktop's on log-off, held while the end of
+    // the session is refused.
     std::unique_ptr<ui::ShutdownBlock> m_shutdownBlock;
+    std::unique_ptr<ui::LogoutBlock> m_logoutBlock;
     bool m_firstShow = true;
     bool m_showTyping = false;
     LayoutHandle m_returnTo = nullptr;

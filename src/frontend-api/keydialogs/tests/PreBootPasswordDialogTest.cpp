@@ -62,8 +62,16 @@ public:
         return nullptr;
     }
 
-    bool isAvailable(LayoutHandle h) override { return find(h) != nullptr && find(h)->loaderHas; }
-    std::uint32_t klidOf(LayoutHandle h) override { return find(h) != nullptr ? find(h)->klid : 0; }
+    bool isAvailable(LayoutHandle h) override
+    {
+        const Layout* l = find(h);
+        return l != nullptr && l->loaderHas;
+    }
+    std::uint32_t klidOf(LayoutHandle h) override
+    {
+        const Layout* l = find(h);
+        return l != nullptr ? l->klid : 0;
+    }
     LayoutHandle fromKlid(std::uint32_t klid) override
     {
         const Layout* l = find(handle(klid));
@@ -295,13 +303,17 @@ TEST_F(PreBootPasswordDialogTest, TheEndOfTheSessionIsRefusedAndTheUserToldWhy)
     EXPECT_LT(d->endCode(), 0);
 }
 
-// A power-off or restart through logind never asks the session's programs: logind itself refuses
-// it while the dialog is open, and only then.
-TEST_F(PreBootPasswordDialogTest, LogindRefusesShutdownWhileTheDialogIsOpen)
+// A power-off or restart through logind, and a log-off on a Wayland desktop, never ask the
+// session's programs: logind and the desktop's portal hold them off while the dialog is open, and
+// only then.
+TEST_F(PreBootPasswordDialogTest, LogindAndTheDesktopHoldOffTheEndOfTheSessionWhileTheDialogIsOpen)
 {
     zxp::ui::testing::FakeLogind logind;
+    zxp::ui::testing::FakeInhibitPortal portal;
     ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
     ASSERT_TRUE(logind.start());
+    ASSERT_TRUE(portal.start());
+    const QString why = QStringLiteral("Please complete this step before shutting down or logging off the user.");
     const struct
     {
         const char* what;
@@ -321,13 +333,19 @@ TEST_F(PreBootPasswordDialogTest, LogindRefusesShutdownWhileTheDialogIsOpen)
         ASSERT_EQ(inhibitors.size(), before + 1);
         EXPECT_EQ(inhibitors.back().what, QStringLiteral("shutdown"));
         EXPECT_EQ(inhibitors.back().mode, QStringLiteral("block"));
-        EXPECT_EQ(inhibitors.back().why,
-                  QStringLiteral("Please complete this step before shutting down or logging off the user."));
+        EXPECT_EQ(inhibitors.back().why, why);
         EXPECT_TRUE(logind.held(before));
+        auto requests = portal.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().flags, 1u) << "log-off";
+        EXPECT_EQ(requests.back().reason, why);
+        EXPECT_FALSE(requests.back().closed);
         c.end(*d);
         EXPECT_EQ(logind.released(before, c.heldAfter ? 200 : 5000), !c.heldAfter);
+        EXPECT_EQ(portal.requests().back().closed, !c.heldAfter);
         d.reset();
         EXPECT_TRUE(logind.released(before)) << "the block outlived the dialog";
+        EXPECT_TRUE(portal.requests().back().closed) << "the log-off hold outlived the dialog";
     }
 }
 

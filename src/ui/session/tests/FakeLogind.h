@@ -1,27 +1,97 @@
 #pragma once
-// logind's manager as far as the suite's windows use it, on a private bus of the test's own that
-// the process takes for its system bus. Each inhibitor handed out is the write end of a pipe whose
-// read end the fake keeps, so a test sees when the holder lets go (the read end reads end-of-file).
+// The services the suite's windows hold the end of the session with, as far as they use them, each
+// on a private bus of the test's own that the process then takes for that bus.
+//
+// FakeLogind is logind's manager on the system bus. Each inhibitor handed out is the write end of a
+// pipe whose read end the fake keeps, so a test sees when the holder lets go (end-of-file).
+// FakeInhibitPortal is the desktop portal's Inhibit on the session bus, with the requests it
+// handed out and whether each was closed.
 //
 //     FakeLogind logind;
 //     ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
-//     ASSERT_TRUE(logind.start()); // before the process first reaches its system bus
+//     ASSERT_TRUE(logind.start());
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QThread>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 namespace zxp::ui::testing {
+
+// One service on a bus of its own: the object answers on a thread of its own, since the code under
+// test calls it synchronously from the test's thread.
+class FakeBusService
+{
+public:
+    using Handler = std::function<bool(const QDBusMessage&, const QDBusConnection&)>;
+    FakeBusService() = default;
+    ~FakeBusService()
+    {
+        if (m_service.isConnected())
+            m_service.unregisterObject(m_path);
+        m_thread.quit();
+        m_thread.wait();
+        delete m_object;
+    }
+    FakeBusService(const FakeBusService&) = delete;
+    FakeBusService& operator=(const FakeBusService&) = delete;
+
+    // Starts the bus with `handler` answering for `name` at `path` and below it, and names the bus in
+    // `variable`; false when no bus daemon could be started.
+    bool start(const QString& name, const QString& path, const char* variable, Handler handler)
+    {
+        if (!m_bus.start())
+            return false;
+        m_service = m_bus.connect(name);
+        if (!m_service.isConnected())
+            return false;
+        m_path = path;
+        // Registered while it is still on this thread (the connection hangs helpers of its own on
+        // it), then moved with them to the thread that answers.
+        m_object = new Object(std::move(handler));
+        if (!m_service.registerService(name) ||
+            !m_service.registerVirtualObject(path, m_object, QDBusConnection::SubPath))
+            return false;
+        m_thread.start();
+        m_object->moveToThread(&m_thread);
+        ::setenv(variable, m_bus.address().toUtf8().constData(), 1);
+        return true;
+    }
+
+private:
+    class Object : public QDBusVirtualObject
+    {
+    public:
+        explicit Object(Handler handler) : m_handler(std::move(handler)) {}
+        bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+        {
+            return m_handler(message, connection);
+        }
+        QString introspect(const QString&) const override { return {}; }
+
+    private:
+        Handler m_handler;
+    };
+
+    tray::testing::PrivateBus m_bus;
+    QDBusConnection m_service{QString()};
+    QString m_path;
+    QThread m_thread;
+    Object* m_object = nullptr;
+};
 
 class FakeLogind
 {
@@ -35,11 +105,6 @@ public:
     FakeLogind() = default;
     ~FakeLogind()
     {
-        if (m_service.isConnected())
-            m_service.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
-        m_thread.quit();
-        m_thread.wait();
-        delete m_object;
         for (const Inhibitor& i : m_inhibitors)
             ::close(i.readEnd);
     }
@@ -50,19 +115,9 @@ public:
     // daemon could be started.
     bool start()
     {
-        if (!m_bus.start())
-            return false;
-        m_service = m_bus.connect(QStringLiteral("logind"));
-        if (!m_service.isConnected())
-            return false;
-        m_thread.start();
-        m_object = new Object(*this);
-        m_object->moveToThread(&m_thread);
-        if (!m_service.registerService(QStringLiteral("org.freedesktop.login1")) ||
-            !m_service.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), m_object))
-            return false;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.address().toUtf8().constData(), 1);
-        return true;
+        return m_service.start(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                               "DBUS_SYSTEM_BUS_ADDRESS",
+                               [this](const QDBusMessage& m, const QDBusConnection& c) { return handle(m, c); });
     }
 
     // Every inhibitor handed out so far, in order.
@@ -107,40 +162,83 @@ public:
     }
 
 private:
-    class Object : public QDBusVirtualObject
+    bool handle(const QDBusMessage& message, const QDBusConnection& connection)
     {
-    public:
-        explicit Object(FakeLogind& owner) : m_owner(owner) {}
-        bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+        if (message.interface() != QLatin1String("org.freedesktop.login1.Manager") ||
+            message.member() != QLatin1String("Inhibit") || message.arguments().size() != 4)
+            return false;
+        int ends[2];
+        if (::pipe(ends) != 0)
+            return false;
         {
-            if (message.interface() != QLatin1String("org.freedesktop.login1.Manager") ||
-                message.member() != QLatin1String("Inhibit") || message.arguments().size() != 4)
-                return false;
-            int ends[2];
-            if (::pipe(ends) != 0)
-                return false;
-            {
-                std::lock_guard guard(m_owner.m_lock);
-                const QVariantList a = message.arguments();
-                m_owner.m_inhibitors.push_back(
-                    {a.at(0).toString(), a.at(1).toString(), a.at(2).toString(), a.at(3).toString(), ends[0]});
-            }
-            connection.send(message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(ends[1]))));
-            ::close(ends[1]);
-            return true;
+            std::lock_guard guard(m_lock);
+            const QVariantList a = message.arguments();
+            m_inhibitors.push_back(
+                {a.at(0).toString(), a.at(1).toString(), a.at(2).toString(), a.at(3).toString(), ends[0]});
         }
-        QString introspect(const QString&) const override { return {}; }
+        connection.send(message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(ends[1]))));
+        ::close(ends[1]);
+        return true;
+    }
 
-    private:
-        FakeLogind& m_owner;
-    };
-
-    tray::testing::PrivateBus m_bus;
-    QDBusConnection m_service{QString()};
-    QThread m_thread;
-    Object* m_object = nullptr;
     std::mutex m_lock;
     std::vector<Inhibitor> m_inhibitors;
+    FakeBusService m_service; // last: it stops answering before the records go
+};
+
+class FakeInhibitPortal
+{
+public:
+    struct Request
+    {
+        std::uint32_t flags = 0;
+        QString reason;
+        QString handle;
+        bool closed = false;
+    };
+
+    // Starts the bus and the portal on it and makes it the process's session bus; false when no bus
+    // daemon could be started.
+    bool start()
+    {
+        return m_service.start(QStringLiteral("org.freedesktop.portal.Desktop"),
+                               QStringLiteral("/org/freedesktop/portal/desktop"), "DBUS_SESSION_BUS_ADDRESS",
+                               [this](const QDBusMessage& m, const QDBusConnection& c) { return handle(m, c); });
+    }
+    std::vector<Request> requests()
+    {
+        std::lock_guard guard(m_lock);
+        return m_requests;
+    }
+
+private:
+    bool handle(const QDBusMessage& message, const QDBusConnection& connection)
+    {
+        std::lock_guard guard(m_lock);
+        if (message.interface() == QLatin1String("org.freedesktop.portal.Inhibit") &&
+            message.member() == QLatin1String("Inhibit") && message.arguments().size() == 3) {
+            const QVariantList a = message.arguments();
+            const QVariantMap options = qdbus_cast<QVariantMap>(a.at(1));
+            Request r{a.at(2).toUInt(), options.value(QStringLiteral("reason")).toString(),
+                      QStringLiteral("/org/freedesktop/portal/desktop/request/test/r%1").arg(m_requests.size())};
+            m_requests.push_back(r);
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(r.handle))));
+            return true;
+        }
+        if (message.interface() == QLatin1String("org.freedesktop.portal.Request") &&
+            message.member() == QLatin1String("Close")) {
+            for (Request& r : m_requests)
+                if (r.handle == message.path())
+                    r.closed = true;
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+
+    std::mutex m_lock;
+    std::vector<Request> m_requests;
+    FakeBusService m_service; // last: it stops answering before the records go
 };
 
 } // namespace zxp::ui::testing

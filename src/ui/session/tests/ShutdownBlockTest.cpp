@@ -1,4 +1,5 @@
-// The shutdown block against a fake logind on a private bus of the test's own.
+// The shutdown block against a fake logind, and the log-off block against a fake desktop portal, each
+// on a private bus of the test's own.
 #include "ui/session/ShutdownBlock.h"
 
 #include "testing/Capabilities.h"
@@ -40,6 +41,36 @@ TEST(ShutdownBlock, WithoutLogindNoneIsHeldAndTheReasonIsGiven)
     ASSERT_TRUE(bus.start());
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().toUtf8().constData(), 1);
     const ShutdownBlock block(QStringLiteral("Zentrox+"), QStringLiteral("Setting a password"));
+    EXPECT_FALSE(block.held());
+    EXPECT_FALSE(block.failure().isEmpty());
+}
+
+TEST(LogoutBlock, AsksTheDesktopsPortalToHoldOffLogOffForItsLifetime)
+{
+    testing::FakeInhibitPortal portal;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(portal.start());
+    std::optional<LogoutBlock> block;
+    block.emplace(QStringLiteral("Setting a password"));
+    EXPECT_TRUE(block->held()) << block->failure().toStdString();
+    auto requests = portal.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].flags, 1u) << "log-off only";
+    EXPECT_EQ(requests[0].reason, QStringLiteral("Setting a password"));
+    EXPECT_FALSE(requests[0].closed);
+    block.reset();
+    requests = portal.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].closed) << "the hold outlived its holder";
+}
+
+TEST(LogoutBlock, WithoutAPortalNoneIsHeldAndTheReasonIsGiven)
+{
+    tray::testing::PrivateBus bus;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(bus.start());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8().constData(), 1);
+    const LogoutBlock block(QStringLiteral("Setting a password"));
     EXPECT_FALSE(block.held());
     EXPECT_FALSE(block.failure().isEmpty());
 }

@@ -12,6 +12,7 @@
 #include "disk/standalone/ui/UserDialogs.h"
 #include "file-api/GuiThread.h"
 #include "platform/sys/TouchInput.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -249,7 +250,7 @@ CWorkPage::CWorkPage(CEncryptWizSheet& sheet) : CWizardPage(kWorkTemplate, sheet
     onMessage(kWmApp + 1, [this](ui::WPARAM, ui::LPARAM) {
         if (m_worker.joinable())
             return 0;
-        m_worker = std::thread([this] {
+        const bool started = platform::startWorker(m_worker, [this] {
             PageReport report(*this, wizard());
             WizardStartOutcome outcome =
                 runWizardStart(wizard().data(), wizard().calls(), report, wizard().options().tempFolder);
@@ -260,6 +261,11 @@ CWorkPage::CWorkPage(CEncryptWizSheet& sheet) : CWizardPage(kWorkTemplate, sheet
                 post([this, failed] { onEnd(failed); });
             });
         });
+        if (!started) {
+            // Nothing was started on the machine: the page says why, and Finish ends the wizard.
+            addString(kLines, ui::qs(platform::kWorkerNotStarted));
+            wizard().SetWizardButtons(ui::PSWIZB_FINISH);
+        }
         return 0;
     });
 }

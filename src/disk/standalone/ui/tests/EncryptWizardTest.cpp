@@ -21,6 +21,7 @@
 #include "disk/standalone/ui/SdeTexts.h"
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/InputLayouts.h"
+#include "platform/sys/Worker.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
@@ -724,6 +725,28 @@ TEST_F(EncryptWizard, ASuccessfulStartClosesTheWizardByItself)
     }
     EXPECT_EQ(sheet->endCode(), ui::ID_WIZFINISH);
     EXPECT_TRUE(machine.logged("progress"));
+}
+
+// With no thread to be had nothing is started on the machine: the page says so and Finish ends it.
+TEST_F(EncryptWizard, AStartWithoutAThreadSaysSoAndStartsNothing)
+{
+    open(true);
+    throughAdministrator();
+    addUser("alice", "pw");
+    press(ui::PSBTN_NEXT);
+    ui::testing::clickControl(&sheet->summaryPage, CSummaryPage::kConfirm);
+    settle();
+    platform::FailWorkerStartForTesting noThreads;
+    press(ui::PSBTN_NEXT);
+    settle();
+    ASSERT_EQ(sheet->GetActivePage(), &sheet->workPage);
+    EXPECT_FALSE(sheet->workPage.running());
+    EXPECT_EQ(sheet->workPage.entryText(CWorkPage::kLines, 0).toStdString(), "Failed to create thread");
+    EXPECT_TRUE((sheet->wizardButtons() & ui::PSWIZB_FINISH) != 0);
+    EXPECT_EQ(sheet->endCode(), -1);
+    EXPECT_FALSE(machine.logged("encrypt"));
+    press(ui::PSBTN_FINISH);
+    EXPECT_EQ(sheet->endCode(), ui::ID_WIZFINISH);
 }
 
 TEST_F(EncryptWizard, SafeStartActivatesOnlyAfterTheChecksPass)

@@ -22,8 +22,9 @@ NTSTATUS RefreshDriveLayout(ZxpFdeDisk& disk)
     // The query derives the media kind again; a refresh keeps what the attach decided.
     disk.removableMediaDisk = removable;
     disk.partitionMask = 0;
-    // The query takes a disk whose one partition starts at sector 0 for a bare volume; after attach
-    // only a removable medium is taken so.
+    // The query takes a disk that holds one file system from sector 0 (a boot record there, or a
+    // table whose one partition starts at sector 0) for a bare volume; after attach only a
+    // removable medium is taken so.
     if (NT_SUCCESS(status) && disk.noPartitionTable != 0 && removable == 0) {
         disk.noPartitionTable = 0;
         disk.firstUsableSector = 63;

@@ -12,6 +12,7 @@
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/StatusDump.h"
@@ -163,6 +164,15 @@ NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode)
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+constexpr std::uint32_t kHeadBytes = 2048;
+// The ext2/3/4 superblock at byte 1024, its magic number 56 bytes in.
+constexpr std::size_t kExtMagicAt = 1024 + 56;
+constexpr std::uint16_t kExtMagic = 0xEF53;
+
+} // namespace
+
 NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
 {
     if (disk.lowerDevice == nullptr)
@@ -200,8 +210,21 @@ NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
     disk.noPartitionTable = 0;
     if (disk.totalSectors == 0)
         return STATUS_SUCCESS;
-    std::vector<std::uint8_t> sector(std::size_t{disk.sectorSize} * 2);
-    if (!NT_SUCCESS(ReadSectors(disk, 0, 2, sector.data(), 0, 0)) || sector[510] != 0x55 || sector[511] != 0xAA)
+    // The first 2 KiB (at least two sectors): sector 0, the GPT header, and where an ext2/3/4
+    // superblock lies.
+    const std::uint32_t headSectors = std::max<std::uint32_t>(2, (kHeadBytes + disk.sectorSize - 1) / disk.sectorSize);
+    std::vector<std::uint8_t> sector(std::size_t{disk.sectorSize} * headSectors);
+    if (disk.totalSectors < headSectors || !NT_SUCCESS(ReadSectors(disk, 0, headSectors, sector.data(), 0, 0)))
+        return STATUS_SUCCESS;
+    const bool signature = sector[510] == 0x55 && sector[511] == 0xAA;
+    // A file system made on the whole device: its boot record (FAT, NTFS, exFAT), or an ext
+    // superblock on a disk whose sector 0 is no MBR. The disk is one volume from sector 0.
+    if (IsVolumeBootRecord(sector.data()) || (!signature && zxp::loadLe16(sector.data() + kExtMagicAt) == kExtMagic)) {
+        disk.noPartitionTable = 1;
+        disk.firstUsableSector = 1;
+        return STATUS_SUCCESS;
+    }
+    if (!signature)
         return STATUS_SUCCESS;
     std::uint64_t firstStart = 0;
     int used = 0;

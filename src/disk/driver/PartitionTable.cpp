@@ -52,6 +52,13 @@ void walkEbrChain(ZxpFdeDisk& disk, std::uint64_t extendedStart, std::int32_t re
 
 } // namespace
 
+bool IsVolumeBootRecord(const std::uint8_t* s)
+{
+    return std::memcmp(s + 3, "NTFS    ", 8) == 0 || std::memcmp(s + 54, "FAT12   ", 8) == 0 ||
+           std::memcmp(s + 54, "FAT16   ", 8) == 0 || std::memcmp(s + 82, "FAT32   ", 8) == 0 ||
+           std::memcmp(s + 3, "EXFAT   ", 8) == 0;
+}
+
 bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry)
 {
     const std::uint8_t boot = entry[0];

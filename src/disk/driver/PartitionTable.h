@@ -24,6 +24,10 @@ using disk::kMaxGptTableEntries;
 using disk::NextEbrOffset;
 
 bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry16);
+// Whether sector 0 is the boot record of a FAT, NTFS or exFAT file system: one made on the whole
+// device, not in a partition. Such a sector ends in the MBR signature too, and its boot code lies
+// where a table's entries would.
+bool IsVolumeBootRecord(const std::uint8_t* sector0);
 // Index of the first usable primary entry of sector 0 and its start, or -1.
 int FindFirstUsablePrimary(const ZxpFdeDisk& disk, const std::uint8_t* sector0, std::uint64_t* start);
 

@@ -28,13 +28,6 @@ bool readOne(ZxpFdeDisk& disk, std::uint64_t sector, std::uint8_t* buffer)
     return NT_SUCCESS(ReadSectors(disk, sector, 1, buffer, SL_OVERRIDE_VERIFY_VOLUME, 0));
 }
 
-bool isVolumeBootRecord(const std::uint8_t* s)
-{
-    return std::memcmp(s + 3, "NTFS    ", 8) == 0 || std::memcmp(s + 54, "FAT12   ", 8) == 0 ||
-           std::memcmp(s + 54, "FAT16   ", 8) == 0 || std::memcmp(s + 82, "FAT32   ", 8) == 0 ||
-           std::memcmp(s + 3, "EXFAT   ", 8) == 0;
-}
-
 // Requests go on with the view they took; the next ones take this one. The old view is let go
 // outside the lock, and wiped once no request holds it.
 void swapView(ZxpFdeDisk& disk, std::shared_ptr<const ZxpFdeRecordView> view)
@@ -121,7 +114,7 @@ std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh)
     } else {
         std::uint64_t start = 0;
         if (FindFirstUsablePrimary(disk, sector.data(), &start) < 0) {
-            if (isVolumeBootRecord(sector.data())) {
+            if (IsVolumeBootRecord(sector.data())) {
                 disk.recordSector = 0;
                 disk.noPartitionTable = 1;
             }

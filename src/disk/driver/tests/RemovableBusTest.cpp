@@ -1,8 +1,12 @@
 // Which attached disks the driver takes for removable media: the bus and media type the lower
 // device reports, through the removable bus table.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,6 +173,76 @@ TEST(RemovableBus, OnePartitionAtSectorZeroIsABareVolumeAtAttach)
         if (c.bareAfterRefresh == 0) {
             EXPECT_NE(disk.firstUsableSector, 1u);
         }
+    }
+    std::filesystem::remove(path);
+}
+
+// A file system made on the whole device of a fixed disk, as mkfs leaves it: the disk is one volume
+// from sector 0 at attach, whatever its boot code looks like where a table's entries would be.
+TEST(RemovableBus, AFileSystemOnTheWholeDeviceIsABareVolume)
+{
+    const std::filesystem::path path = platform::placePath(platform::Place::MachineState) / "whole.img";
+    std::filesystem::create_directories(path.parent_path());
+    const auto blank = [&] {
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary).close();
+        std::filesystem::resize_file(path, 64ull << 20);
+    };
+    const auto mkfs = [&](const std::string& command) {
+        blank();
+        const std::string line =
+            "export PATH=/usr/sbin:/sbin:$PATH; " + command + " '" + path.string() + "' >/dev/null 2>&1";
+        return std::system(line.c_str()) == 0;
+    };
+    // A boot sector written by hand: `name` at `at`, the signature, and entry-like bytes at 446.
+    const auto bootSector = [&](std::size_t at, const char* name) {
+        blank();
+        std::vector<std::uint8_t> sector0(512, 0x90);
+        std::memcpy(sector0.data() + at, name, 8);
+        sector0[510] = 0x55;
+        sector0[511] = 0xAA;
+        std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
+            .write(reinterpret_cast<const char*>(sector0.data()), 512);
+        return true;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<bool()> make;
+        std::uint8_t bare;
+        std::uint32_t firstUsable;
+    } cases[] = {
+        {"FAT16 made on the whole device", [&] { return mkfs("mkfs.vfat -F 16 -I"); }, 1, 1},
+        {"FAT32 made on the whole device", [&] { return mkfs("mkfs.vfat -F 32 -I"); }, 1, 1},
+        {"ext4 made on the whole device", [&] { return mkfs("mkfs.ext4 -q -F"); }, 1, 1},
+        {"an NTFS boot record", [&] { return bootSector(3, "NTFS    "); }, 1, 1},
+        {"an exFAT boot record", [&] { return bootSector(3, "EXFAT   "); }, 1, 1},
+        // A partitioned disk whose first partition holds ext4: the table, not the file system.
+        {"ext4 in a partition",
+         [&] {
+             return mkfs("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk --no-reread --no-tell-kernel") &&
+                    std::system(("export PATH=/usr/sbin:/sbin:$PATH; mkfs.ext4 -q -F -E offset=1048576 '" +
+                                 path.string() + "' 16M >/dev/null 2>&1")
+                                    .c_str()) == 0;
+         },
+         0, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.make()) {
+            ADD_FAILURE() << "could not be made (mkfs.vfat, mkfs.ext4 and sfdisk are build dependencies)";
+            continue;
+        }
+        ImageDeviceOptions options;
+        options.path = path;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        auto lower = ImageDevice::open(options, status);
+        ASSERT_NE(lower, nullptr);
+        ZxpFdeDisk disk;
+        disk.lowerDevice = lower.get();
+        ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+        EXPECT_EQ(disk.noPartitionTable, c.bare);
+        EXPECT_EQ(disk.firstUsableSector, c.firstUsable);
     }
     std::filesystem::remove(path);
 }

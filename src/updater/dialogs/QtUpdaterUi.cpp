@@ -1,5 +1,6 @@
 #include "updater/dialogs/QtUpdaterUi.h"
 
+#include "platform/sys/Worker.h"
 #include "ui/Prompts.h"
 #include "ui/session/ShutdownBlock.h"
 #include "updater/core/Strings.h"
@@ -32,6 +33,17 @@ template <typename R> R ask(const std::function<void(std::function<void(R)>)>& s
 void onGui(std::function<void()> fn)
 {
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+// A stage's work on a thread of its own beside its window; with no thread to be had it runs here,
+// the window waiting for it, and still ends the stage with its answer.
+void besideOrHere(const std::function<void()>& run)
+{
+    std::thread worker;
+    if (platform::startWorker(worker, run))
+        worker.detach();
+    else
+        run();
 }
 
 std::uint32_t iconStyle(MessageIcon icon)
@@ -106,7 +118,7 @@ UpdaterUi::CheckOutcome QtUpdaterUi::check(bool show, const std::function<bool()
         m_current = dialog;
         enter({"Checking for update Dialog", "Checking for update Dialog"});
         m_onQuit = [] {}; // the check ends by itself, bounded by its time-outs
-        std::thread([this, dialog, answer, &work] {
+        const auto run = [this, dialog, answer, &work] {
             const bool ok = work();
             onGui([this, dialog, answer, ok] {
                 dialog->DestroyWindow();
@@ -115,7 +127,8 @@ UpdaterUi::CheckOutcome QtUpdaterUi::check(bool show, const std::function<bool()
                 leave();
                 answer(m_quitting ? CheckOutcome::Quit : ok ? CheckOutcome::Succeeded : CheckOutcome::Failed);
             });
-        }).detach();
+        };
+        besideOrHere(run);
     });
 }
 
@@ -161,7 +174,7 @@ UpdaterUi::DownloadOutcome QtUpdaterUi::download(const UpdaterVersion& offered, 
             raise(dialog);
         m_onQuit = [control] { control->cancel = 1; };
         QPointer<DownloadDialog> guard(dialog);
-        std::thread([this, dialog, guard, control, answer, &work] {
+        const auto run = [this, dialog, guard, control, answer, &work] {
             const std::uint32_t status = work(
                 [guard](const DownloadProgress& p) {
                     onGui([guard, p] {
@@ -181,7 +194,8 @@ UpdaterUi::DownloadOutcome QtUpdaterUi::download(const UpdaterVersion& offered, 
                        : status == 0 ? DownloadOutcome::Done
                                      : DownloadOutcome::Failed);
             });
-        }).detach();
+        };
+        besideOrHere(run);
     });
 }
 

@@ -1,5 +1,6 @@
 // The updater's windows offscreen: the download's texts, the postponement choices and the offer's
 // notes as plain text.
+#include "platform/sys/Worker.h"
 #include "testing/Capabilities.h"
 #include "ui/DialogTesting.h"
 #include "ui/session/tests/FakeLogind.h"
@@ -243,6 +244,41 @@ TEST(UpdaterDialogsTest, AShowRequestNamesTheDialogOfTheStage)
         EXPECT_EQ(lines.size(), 2u) << "a stage that ended is not named";
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// With no thread to be had the check and the download run beside nothing, on the window's thread,
+// and each stage still ends with its answer.
+TEST(UpdaterDialogsTest, WithoutAThreadTheCheckAndTheDownloadStillAnswer)
+{
+    UpdaterLog log;
+    const UpdaterVersion offered{0x00040002, 0, 17};
+    platform::FailWorkerStartForTesting noThreads;
+    QtUpdaterUi windows(log);
+    std::thread::id checkedOn, downloadedOn;
+    UpdaterUi::CheckOutcome checked = UpdaterUi::CheckOutcome::Failed;
+    UpdaterUi::DownloadOutcome downloaded = UpdaterUi::DownloadOutcome::Failed;
+    std::atomic<bool> done{false};
+    std::thread machine([&] {
+        checked = windows.check(true, [&] {
+            checkedOn = std::this_thread::get_id();
+            return true;
+        });
+        downloaded = windows.download(offered, true, [&](const auto&, DownloadControl&) {
+            downloadedOn = std::this_thread::get_id();
+            return 0u;
+        });
+        done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    machine.join();
+    EXPECT_EQ(checked, UpdaterUi::CheckOutcome::Succeeded);
+    EXPECT_EQ(downloaded, UpdaterUi::DownloadOutcome::Done);
+    EXPECT_EQ(checkedOn, std::this_thread::get_id());
+    EXPECT_EQ(downloadedOn, std::this_thread::get_id());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The installation runs under logind's block on shutdown, and lets go of it when it is done.

@@ -12,6 +12,7 @@
 
 #include "clients/fdecontrol/FdeProtocol.h"
 #include "devices/kernel/System.h"
+#include "disk/driver/BootDiskInformation.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
@@ -608,9 +609,20 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
         record.setU32(524, CountProtectedPartitions(context));
         return kResultSuccess;
     case 11: {
+        // The partition the machine starts from: the EFI system partition the boot-disk
+        // information names on a served disk; without one, the boot disk and no partition.
         ZxpFdeDisk* boot = FindBootDisk(context);
-        record.setU32(524, boot != nullptr ? boot->diskNumber : 0xFFFFFFFFu);
-        record.setU32(528, 0xFFFFFFFFu);
+        std::uint32_t systemDisk = boot != nullptr ? boot->diskNumber : 0xFFFFFFFFu;
+        std::uint32_t systemPartition = 0xFFFFFFFFu;
+        std::uint32_t slot = 0, index = 0;
+        if (context.bootDiskInformationValid && FindEfiSystemPartition(context, slot, index)) {
+            if (ZxpFdeDisk* esp = context.disks[slot].load()) {
+                systemDisk = esp->diskNumber;
+                systemPartition = index + 1;
+            }
+        }
+        record.setU32(524, systemDisk);
+        record.setU32(528, systemPartition);
         record.setU32(532, static_cast<std::uint32_t>(context.systemRootDiskNumber.load()));
         record.setU32(536, 0xFFFFFFFFu);
         return kResultSuccess;

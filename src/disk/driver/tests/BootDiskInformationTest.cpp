@@ -2,6 +2,7 @@
 // matches it against a served disk whose table sgdisk wrote.
 #include "disk/driver/BootDiskInformation.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "base/ByteOrder.h"
+#include "clients/fdecontrol/RequestRecord.h"
 #include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
+#include "disk/driver/SystemData.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::fde {
@@ -177,6 +180,25 @@ TEST_F(EfiStart, TheNamedPartitionOnAServedDiskMeansAnEfiStart)
     EXPECT_EQ(partition, 1u);
     EXPECT_TRUE(UpdateEfiStart(context));
     EXPECT_TRUE(context.efiStart);
+}
+
+// The query of the system's disks names the EFI system partition the machine started from: the
+// served disk's number and the partition's number, counted from 1.
+TEST_F(EfiStart, TheSystemDisksQueryNamesTheEfiSystemPartition)
+{
+    const auto query = [this] {
+        std::array<std::uint8_t, 1237> bytes{};
+        RequestRecord record{bytes, false};
+        record.setU32(kRecordParameters, 11);
+        EXPECT_EQ(HandleQuerySystem(context, kernel::ControlPeer{}, record), kResultSuccess);
+        return std::array<std::uint32_t, 2>{record.u32(524), record.u32(528)};
+    };
+    disk.diskNumber = 3;
+    information(kEspStart * 512, kDiskGuidStored);
+    EXPECT_EQ(query(), (std::array<std::uint32_t, 2>{3, 2}));
+    // A partition the information does not name is no partition to report.
+    information((kEspStart + 8) * 512, kDiskGuidStored);
+    EXPECT_EQ(query()[1], 0xFFFFFFFFu);
 }
 
 TEST_F(EfiStart, AnythingElseIsNot)

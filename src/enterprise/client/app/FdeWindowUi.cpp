@@ -65,7 +65,7 @@ int FdeWindowUi::SetPreBootPassword(const PasswordRequest& request, SecureBuffer
                                             .policyFlags = flags,
                                             .policyStrength = strength,
                                             .caption = dialogs::esResources().string(50),
-                                            .userLead = dialogs::esResources().string(19)};
+                                            .userLead = dialogs::esResources().string(request.newUser ? 23 : 19)};
         const std::uint32_t status = feapi::keys::runPreBootPassword(
             nullptr, std::move(options), chosen.data(), reinterpret_cast<char*>(password.data()),
             static_cast<std::uint32_t>(password.size()), &klid);

@@ -49,6 +49,7 @@ public:
         std::u16string userName;
         std::uint32_t passphraseConfig = 0;
         std::uint32_t passphraseStrength = 0;
+        bool newUser = false; // a pre-boot user the command adds; else the one a start sets up
     };
     virtual int SetPreBootPassword(const PasswordRequest& request, SecureBuffer& digest, std::uint32_t& keyboard) = 0;
 

@@ -132,7 +132,7 @@ std::uint32_t CommandAddFdeUser(CommandCall& call, FdeContext& context, const Fd
         if (mode == 1 || mode == 3) {
             SecureBuffer digest;
             std::uint32_t keyboard = 0;
-            const FdeUi::PasswordRequest request{userName, p.passphraseConfig, p.passphraseStrength};
+            const FdeUi::PasswordRequest request{userName, p.passphraseConfig, p.passphraseStrength, true};
             if (context.ui.SetPreBootPassword(request, digest, keyboard) != kFdeDialogOk || digest.size() < 20)
                 return kFdeUserCancelled;
             std::fill_n(p.userDigest.data(), 32, 0);

@@ -423,6 +423,13 @@ TEST_F(CheckWindowTest, PreBootPasswordDialogsShowTheirTextsAndTheMachinesPolicy
              (void)fdeUi.SetPreBootPassword({name, 0, 0}, digest, keyboard);
          },
          dialogs::esString(50), QString(), dialogs::esString(19)},
+        {"an add-user command's",
+         [&] {
+             SecureBuffer digest;
+             std::uint32_t keyboard = 0;
+             (void)fdeUi.SetPreBootPassword({name, 0, 0, true}, digest, keyboard);
+         },
+         dialogs::esString(50), QString(), dialogs::esString(23)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -156,8 +156,8 @@ DriveSeams defaultDriveSeams()
     s.setDiskAccessOverride = [](std::uint32_t disk, bool on) { return SetDiskAccessOverride(disk, on); };
     s.setDriveExcluded = [](char letter, std::uint32_t disk, bool on) { return SetDriveExcluded(letter, disk, on); };
     s.setOpticalDriveExcluded = [](std::u16string_view key, bool on) { SetOpticalDriveExcluded(key, on); };
+    // The container at the drive's root, as classification placed it.
     s.queryContainer = [](DriveEntry& entry) {
-        entry.containerPath = entry.rootPath() + u"zxp.zxpvdisk";
         return VdGetInformation(entry.containerPath.c_str(), entry.containerInfo);
     };
     // Read only while the policy makes removable drives read only.
@@ -221,6 +221,9 @@ std::uint32_t ClassifyDrive(DriveEntry& entry, DriveSeams& seams, DriveInfoSourc
         }
         case ClassifyNeed::Container:
             (void)seams.setDiskAccessOverride(disk, true);
+            // The library takes the container by its file's path on this system; a drive without a
+            // mounted root has none, and the library refuses the empty path.
+            entry.containerPath = facts && !facts->root.empty() ? (facts->root / "zxp.zxpvdisk").u16string() : u"";
             in.container = seams.queryContainer(entry);
             break;
         case ClassifyNeed::KeyLookup:

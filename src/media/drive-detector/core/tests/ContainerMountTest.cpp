@@ -7,8 +7,10 @@
 
 #include <openssl/sha.h>
 
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DriveDiscovery.h"
 #include "media/drive-detector/core/VirtualDiskCalls.h"
+#include "media/drive-detector/core/tests/DriveFakes.h"
 #include "media/vdisk/VdCodes.h"
 #include "media/vdisk/VdContainer.h"
 #include "platform/text/Text.h"
@@ -41,11 +43,30 @@ TEST(ContainerDriveMount, APasswordContainerMountsWithItsPasswordOnly)
     request.iterations = 1000;
     ASSERT_EQ(vdisk::createContainer(request), 0u);
 
+    // The drive's block marks a container, which classification finds at the drive's root through
+    // the library; the drive waits for its password.
+    DriveFacts facts = stick(3);
+    facts.root = container.parent_path();
+    ScriptedDriveSource source;
+    source.set('E', facts);
+    FakeSeams fake;
+    fake.blockFlags[3] = ff::BLOCK_PRESENT | BLOCK_CONTAINER;
+    fake.keyResult = codes::detector::PasswordRequired;
+    DriveSeams seams = fake.seams;
+    const DriveSeams library = defaultDriveSeams();
+    seams.queryContainer = library.queryContainer;
+    seams.mountContainer = library.mountContainer;
+    seams.mountContainerWithPassword = library.mountContainerWithPassword;
     DriveEntry e;
     e.letter = 'E';
-    e.containerPath = *platform::toUtf16(container.string());
-    DriveSeams seams = defaultDriveSeams();
-    ASSERT_EQ(VdGetInformation(e.containerPath.c_str(), e.containerInfo), 0u);
+    e.present = true;
+    ASSERT_EQ(IdentifyVolume(e, facts), 0u);
+    ASSERT_EQ(IdentifyDevice(e, facts), 0u);
+    (void)ClassifyDrive(e, seams, source, 0);
+    EXPECT_EQ(e.kind, DriveKind::Container);
+    EXPECT_EQ(e.state, state::PasswordRequired);
+    const std::uint32_t protection = e.containerInfo.protection; // a packed record's field
+    EXPECT_EQ(protection, 2u);
 
     // Without the password, or with another one, nothing mounts.
     EXPECT_NE(seams.mountContainer(e), 0u);

@@ -246,6 +246,7 @@ TEST_F(DrivePasswordTest, AContainerDriveOpensByMountingItWithThePassword)
     EXPECT_EQ(e.state, state::Encrypted);
     EXPECT_EQ(e.kind, DriveKind::Container);
     EXPECT_TRUE(e.containerMounted);
+    EXPECT_EQ(e.containerPath, (root / "zxp.zxpvdisk").u16string()) << "the container at the drive's root";
     EXPECT_EQ(e.containerMountPoint, u"/run/vd/P");
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "mount with password E"), 1);
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "unlock E"), 0);

@@ -342,6 +342,8 @@ ui::LRESULT FolderPage::OnWizardNext()
         return -1;
     }
     m_sheet.source.clear();
+    if (m_sheet.calls().beep)
+        m_sheet.calls().beep();
     ui::PromptService::messageBox(hostWidget(), text(txt::FolderMoved), text(txt::AppName), ui::MB_OK);
     refresh();
     return -1;

@@ -38,7 +38,7 @@ struct ZovoCalls
     std::function<std::shared_ptr<void>(ui::ControlHost& page)> relayTokenEvents;
     DiscMaster* master = nullptr;
     std::function<BurnSeams()> burnSeams;
-    // The warning sound of a burn that failed; null: none.
+    // The warning sound of a failed burn or of a source folder gone; null: none.
     std::function<void()> beep;
 };
 

@@ -193,6 +193,7 @@ TEST(ZovoWizard, PolicysSingleKeySkipsThePickerBothWays)
     EXPECT_EQ(w.page(), &w.sheet->folderPage);
     ASSERT_FALSE(w.prompts.shown().size() < 2);
     EXPECT_EQ(w.prompts.shown().back().text, QString::fromStdU16String(zovoText(txt::FolderMoved)));
+    EXPECT_EQ(w.beeps, 1) << "with the warning sound";
 }
 
 // The folder is typed as well as chosen; Enter in the field, and Enter after Browse, go on to Next

@@ -3,6 +3,7 @@
 #include "mail/host/om/HostMailItem.h"
 #include "mail/window/Editors.h"
 #include "mail/window/MailTexts.h"
+#include "platform/SecureBuffer.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 
@@ -18,6 +19,23 @@
 namespace zxp::mail::window {
 
 using namespace exchext;
+
+// The body may be the message's plaintext: it is wiped when the snapshot goes.
+struct ComposeWindow::BodySnapshot
+{
+    om::OlBodyFormat format = om::olFormatPlain;
+    WipedString<char16_t> plain, html;
+
+    explicit BodySnapshot(om::_MailItem& item) : format(item.BodyFormat())
+    {
+        plain.text = item.Body();
+        html.text = item.HTMLBody();
+    }
+    bool operator==(const BodySnapshot& other) const
+    {
+        return format == other.format && plain.text == other.plain.text && html.text == other.html.text;
+    }
+};
 
 namespace {
 
@@ -160,8 +178,12 @@ bool ComposeWindow::syncToItem(bool quiet)
     // the message's text.
     if (m_editor->modified()) {
         if (m_html != nullptr && m_item->BodyFormat() == om::olFormatHTML) {
+            // The text beside the markup is what the integrations read as the message's text.
             const QString html = m_html->toHtml();
-            (void)m_item->put_HTMLBody(std::u16string(ui::u16(html)));
+            WipedString<char16_t> shown;
+            shown.text = m_editor->text(false);
+            (void)static_cast<om::HostMailItem*>(m_item.get())
+                ->putHtmlBodyWithText(std::u16string(ui::u16(html)), shown.text);
         } else {
             (void)m_item->put_Body(m_editor->text(false));
         }
@@ -293,6 +315,25 @@ void ComposeWindow::beforeExtensionCommand()
 {
     // A wrong address is said when the user saves or sends, not at every command.
     (void)syncToItem(true);
+    m_bodyBefore = std::make_unique<BodySnapshot>(*m_item.get());
+}
+
+void ComposeWindow::integrationActed()
+{
+    fillAttachments();
+    const std::unique_ptr<BodySnapshot> before = std::move(m_bodyBefore);
+    if (!before || *before == BodySnapshot(*m_item.get()))
+        return;
+    // The integration replaced the body (an encryption): the editor shows it, so the next save or
+    // send writes it rather than the text it replaced, and the window counts as changed.
+    if (m_html != nullptr && m_item->BodyFormat() == om::olFormatHTML) {
+        m_html->setHtml(ui::qs(m_item->HTMLBody()));
+    } else {
+        WipedString<char16_t> body;
+        body.text = m_item->Body();
+        (void)m_editor->setText(body.text, false);
+    }
+    m_editor->setModified(true);
 }
 
 bool ComposeWindow::ownCommand(std::uint32_t id)

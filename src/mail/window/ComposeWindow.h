@@ -44,8 +44,9 @@ public:
 protected:
     bool ownCommand(std::uint32_t id) override;
     void beforeExtensionCommand() override;
-    // An integration may have added or replaced attachments (a key request, encrypted files).
-    void integrationActed() override { fillAttachments(); }
+    // An integration may have added or replaced attachments (a key request, encrypted files) and
+    // replaced the body (encrypted it): the window then shows what the item holds.
+    void integrationActed() override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -66,6 +67,9 @@ private:
     std::unique_ptr<MessageEditor> m_editor;
     bool m_fieldsChanged = false;
     bool m_closed = false;
+    // The item's body as the window left it before an integration acted.
+    struct BodySnapshot;
+    std::unique_ptr<BodySnapshot> m_bodyBefore;
 };
 
 } // namespace zxp::mail::window

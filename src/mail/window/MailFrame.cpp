@@ -76,6 +76,7 @@ void MailFrame::setUpCommands(const std::vector<OwnMenu>& menus, om::IUnknown* o
     if (m_session.usesAddins()) {
         for (om::IDTExtensibility2* addin : m_session.plugins().addins()) {
             if (RibbonBar* bar = RibbonBar::create(addin, ribbonId, object, this)) {
+                bar->setBeforePress([this] { beforeExtensionCommand(); });
                 bar->setAfterPress([this] { integrationActed(); });
                 m_ribbons.push_back(bar);
                 m_layout->addWidget(bar);

@@ -72,8 +72,8 @@ protected:
     // The window's own work for a command; false when it has none for the id (Options, About and
     // Close are every window's and done here then).
     virtual bool ownCommand(std::uint32_t id) = 0;
-    // Before every command the extensions see first: what the window shows goes into its item (an
-    // extension works on the item, as on an inspector's).
+    // Before every command the extensions see first and every ribbon press: what the window shows
+    // goes into its item (an integration works on the item, as on an inspector's).
     virtual void beforeExtensionCommand() {}
     // Says what a failed save met: another program changed the message, an integration kept it
     // from being written, or another failure.

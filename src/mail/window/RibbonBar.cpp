@@ -55,6 +55,10 @@ std::vector<std::u16string> RibbonBar::refresh()
 void RibbonBar::press(const std::u16string& controlId)
 {
     const QPointer<RibbonBar> self(this);
+    if (m_beforePress)
+        m_beforePress();
+    if (!self)
+        return;
     (void)m_host->Click(controlId);
     // The callback may have closed the window; otherwise it may have invalidated controls, and a
     // toggle's pressed state moved.

@@ -29,7 +29,9 @@ public:
     QToolButton* button(const std::u16string& controlId) const;
     // Asks again for what the add-in invalidated and redraws; the ids asked.
     std::vector<std::u16string> refresh();
-    // Called after each press whose window is still there (the add-in may have changed the item).
+    // Called before each press (what the window shows goes into the item the add-in works on) and
+    // after each press whose window is still there (the add-in may have changed the item).
+    void setBeforePress(std::function<void()> beforePress) { m_beforePress = std::move(beforePress); }
     void setAfterPress(std::function<void()> afterPress) { m_afterPress = std::move(afterPress); }
 
 private:
@@ -42,6 +44,7 @@ private:
     QWidget* m_content = nullptr;
     std::map<std::u16string, QToolButton*> m_buttons;
     QTimer* m_poll = nullptr;
+    std::function<void()> m_beforePress;
     std::function<void()> m_afterPress;
 };
 

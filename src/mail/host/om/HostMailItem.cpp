@@ -3,6 +3,7 @@
 #include "mail/host/MaildirName.h"
 #include "mail/host/Transport.h"
 #include "mail/host/om/HostApplication.h"
+#include "platform/SecureBuffer.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
 
@@ -108,6 +109,14 @@ std::u16string HostMailItem::HTMLBody()
 HRESULT HostMailItem::put_HTMLBody(const std::u16string& value)
 {
     m_message->setHtmlBody(fromModelText(value));
+    return S_OK;
+}
+
+HRESULT HostMailItem::putHtmlBodyWithText(const std::u16string& html, const std::u16string& text)
+{
+    WipedString<char> plain;
+    plain.text = fromModelText(text);
+    m_message->setHtmlBody(fromModelText(html), std::string_view(plain.text));
     return S_OK;
 }
 

@@ -63,6 +63,9 @@ public:
     HRESULT UnadviseItemEvents(std::uint32_t cookie) override;
     MimeMessage& Message() override { return *m_message; }
 
+    // An HTML body with the text it shows beside it, as a window's HTML editor gives both: Body then
+    // answers that text, as it does for an HTML item whose text the host derives.
+    HRESULT putHtmlBodyWithText(const std::u16string& html, const std::u16string& text);
     // Raises the item's Send event; false when a sink cancelled.
     bool RaiseSend();
     // Raises Read (a reading pane shows the item without an inspector, so no Open follows).

@@ -49,6 +49,7 @@ struct TestControl
     int applies = 0;
     bool changeOnRead = false;
     std::filesystem::path attachOnAction;
+    bool sealOnAction = false;
 };
 
 namespace zxp::mail::window {
@@ -450,6 +451,48 @@ TEST_F(MailWindowTest, ComposeSendsThroughTheTransportAndACancelledWriteLeavesDr
     EXPECT_NE(readText(root / "captured.args").find("hidden@example.org"), std::string::npos);
     EXPECT_EQ(filesIn(".Sent"), 1u);
     EXPECT_TRUE(waitFor([&] { return alive.isNull(); })); // a sent message's window closes
+    delete main;
+}
+
+// A ribbon button that encrypts works on what the user typed, in a plain or an HTML window, and the
+// window then shows and sends what the add-in put in the item, never the text it replaced.
+TEST_F(MailWindowTest, ARibbonPressSeesTheTypedTextAndTheWindowShowsWhatItPutThere)
+{
+    registerPlugin(false);
+    MailSession session(settings());
+    auto* main = new MainWindow(session);
+    attachPlugin();
+    ui::ScriptedPrompts prompts;
+    for (const bool html : {false, true}) {
+        SCOPED_TRACE(html ? "HTML" : "plain");
+        om::ComPtr<om::_MailItem> item;
+        ASSERT_EQ(session.app().CreateMailItem(item.put()), S_OK);
+        if (html) {
+            ASSERT_EQ(item->put_BodyFormat(om::olFormatHTML), S_OK);
+        }
+        ComposeWindow* compose = ComposeWindow::open(session, item.get());
+        ASSERT_NE(compose, nullptr);
+        compose->toEdit()->setText(QStringLiteral("ann@example.org"));
+        QWidget* editor = html ? static_cast<QWidget*>(compose->htmlEditor()) : compose->plainEditor();
+        ASSERT_NE(editor, nullptr);
+        QTest::keyClicks(editor, QStringLiteral("harbour"));
+        control->sealOnAction = true;
+        compose->ribbons()[0]->button(u"EncryptNowButton")->click();
+        control->sealOnAction = false;
+        const auto seen = std::find_if(log->rbegin(), log->rend(),
+                                       [](const std::string& line) { return line.rfind("Body ", 0) == 0; });
+        ASSERT_NE(seen, log->rend());
+        EXPECT_EQ(seen->find("harbour"), 5u) << *seen;
+        const QString shown = html ? compose->htmlEditor()->toPlainText() : compose->plainEditor()->toPlainText();
+        EXPECT_EQ(shown.trimmed().toStdString(), "sealed");
+        const QPointer<ComposeWindow> alive(compose);
+        ASSERT_EQ(compose->send(), S_OK);
+        EXPECT_TRUE(waitFor([&] { return alive.isNull(); }));
+        const std::string sent = readText(root / "captured.eml");
+        EXPECT_EQ(sent.find("harbour"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("sealed"), std::string::npos) << sent;
+    }
+    EXPECT_TRUE(prompts.shown().empty());
     delete main;
 }
 

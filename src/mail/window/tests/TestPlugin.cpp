@@ -29,6 +29,7 @@ struct TestControl
     int applies = 0;                      // the options page's Apply calls
     bool changeOnRead = false;            // the add-in replaces the body in memory when an item is read
     std::filesystem::path attachOnAction; // a button's action attaches this file to the inspector's item
+    bool sealOnAction = false;            // a button's action logs the item's body and replaces it
 };
 
 namespace {
@@ -170,6 +171,8 @@ public:
             log("Action " + id + " " + contextKind(call.control->Context()));
             if (!g_control.attachOnAction.empty())
                 attachToInspectorItem(call.control->Context(), g_control.attachOnAction);
+            if (g_control.sealOnAction)
+                sealInspectorItem(call.control->Context());
             break;
         case 4:
             g_control.pressed = call.pressed;
@@ -185,6 +188,19 @@ public:
             break;
         }
         return S_OK;
+    }
+
+    // As an encryption does: the item's text (ASCII here) is read and replaced by another.
+    static void sealInspectorItem(IUnknown* context)
+    {
+        ComPtr<_Inspector> inspector;
+        ComPtr<_MailItem> item;
+        if (context == nullptr || context->QueryInterface(IID__Inspector, inspector.putVoid()) != S_OK ||
+            inspector->CurrentItem(item.put()) != S_OK || !item)
+            return;
+        const std::u16string body = item->Body();
+        log("Body " + std::string(body.begin(), body.end()));
+        (void)item->put_Body(u"sealed");
     }
 
     static void attachToInspectorItem(IUnknown* context, const std::filesystem::path& file)

@@ -21,12 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "testing/PrivateMounts.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::testing {
 namespace {
@@ -143,7 +143,7 @@ int probeRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
 std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    return in ? zxp::testing::readRest(in) : std::string();
 }
 
 std::string probeFuse()

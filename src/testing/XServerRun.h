@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::testing {
 
@@ -75,7 +75,7 @@ inline void runCaseUnderXServer(const std::string& filter, const XServerRunOptio
         "' 2>&1 </dev/null";
     const int status = std::system(command.c_str());
     std::ifstream log(logName);
-    const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string output = zxp::testing::readRest(log);
     std::filesystem::remove(logName);
     if (output.find(kXServerUp) == std::string::npos) {
         // Where the machine starts X servers, a case that never said so died on its way there.

@@ -3,13 +3,13 @@
 // masked) and per status record (opened with the server's key), until SIGINT or SIGTERM.
 #include "enterprise/client/protocol/EsTransport.h"
 #include "enterprise/testing/EsTestServer.h"
+#include "testing/ReadRest.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
                     std::fprintf(stderr, "zxpestestserver: cannot read %s\n", value.c_str());
                     return 1;
                 }
-                scripts[name].body.assign(std::istreambuf_iterator<char>(in), {});
+                scripts[name].body = zxp::testing::readRest(in);
             } else if (arg == "--status") {
                 scripts[name].status = std::atoi(value.c_str());
             } else {

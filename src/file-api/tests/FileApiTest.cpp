@@ -12,6 +12,7 @@
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 
+#include "testing/ReadRest.h"
 #include "testing/Unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ constexpr std::uint16_t kKeySubId = 0x2;
 std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 void writeAll(const fs::path& p, std::string_view bytes)

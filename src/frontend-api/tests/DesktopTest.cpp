@@ -4,6 +4,7 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 #include "ui/PromptScript.h"
 #include "ui/UiConstants.h"
@@ -63,7 +64,7 @@ TEST_F(Desktop, DeletedDocumentsAreShreddedNotJustUnlinked)
     ASSERT_TRUE(secureDeleteFile(base / "decrypted.doc"));
     EXPECT_FALSE(fs::exists(base / "decrypted.doc"));
     std::ifstream witness(base / "witness", std::ios::binary);
-    const std::string left{std::istreambuf_iterator<char>(witness), {}};
+    const std::string left = zxp::testing::readRest(witness);
     EXPECT_EQ(left.find("secret"), std::string::npos);
     EXPECT_FALSE(secureDeleteFile(base / "missing"));
 }
@@ -78,7 +79,7 @@ TEST_F(Desktop, TheFileManagerRefreshRewritesTheWatchedFileEachTime)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ZxpFEApi_ForceWindowsExplorerRefresh(), 0u);
         std::ifstream in(watched, std::ios::binary);
-        const std::string content{std::istreambuf_iterator<char>(in), {}};
+        const std::string content = zxp::testing::readRest(in);
         EXPECT_FALSE(content.empty());
         seen.insert(content);
     }
@@ -179,7 +180,7 @@ TEST_F(Desktop, PasswordEditsFlipBetweenHiddenAndShown)
 std::string readAll(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return zxp::testing::readRest(in);
 }
 
 // A desktop whose opener writes down what it was given, one argument a line.

@@ -12,11 +12,11 @@
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 std::string readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRest(in);
 }
 
 fs::path scratch(const char* name)

@@ -9,6 +9,7 @@
 #include "desktop/shell/Integration.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -27,7 +28,7 @@ namespace ins = install;
 std::vector<std::uint8_t> readBytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 bool havePython()

@@ -1,13 +1,13 @@
 // The backup names and the moves of the key-file set-up, on files of the test's own.
 #include "keyfile/KeyFileSetup.h"
 
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace zxp::keyfile {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 std::string contents(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 void write(const fs::path& p, std::string_view text)

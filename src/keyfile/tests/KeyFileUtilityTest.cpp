@@ -11,6 +11,7 @@
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -38,7 +39,7 @@ using zxpapi::testing::TestAgent;
 std::vector<std::uint8_t> readBytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 // Keeps a file from being removed, by anyone, while it lives: the file is made immutable where this

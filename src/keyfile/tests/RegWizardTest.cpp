@@ -14,6 +14,7 @@
 #include "platform/named/NamedObjects.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -41,7 +42,7 @@ constexpr std::time_t kMarch5th2017 = 1488722829; // 05-03-2017 14:07:09 UTC
 std::string contents(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 void settle()

@@ -12,13 +12,13 @@
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace zxp::keyfile {
 namespace {
@@ -28,7 +28,7 @@ using zxpapi::testing::TestAgent;
 std::vector<std::uint8_t> readBytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 utility::Seams quickSeams()

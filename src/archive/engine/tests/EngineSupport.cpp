@@ -1,6 +1,7 @@
 #include "EngineSupport.h"
 
 #include "base/ByteOrder.h"
+#include "testing/ReadRest.h"
 
 #include <fstream>
 
@@ -61,7 +62,7 @@ std::vector<std::uint8_t> readMember(ArchiveEngine& engine, std::size_t index, c
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)

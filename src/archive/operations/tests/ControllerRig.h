@@ -10,6 +10,7 @@
 #include "clients/zxpapi/KeyFile.h"
 #include "clients/zxpapi/tests/TestAgent.h"
 #include "clients/zxpapi/zxpapi.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -287,7 +288,7 @@ struct Fixture
         std::string rel = name;
         std::replace(rel.begin(), rel.end(), '\\', '/');
         std::ifstream in(out / rel, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return zxp::testing::readRest(in);
     }
 
     // An unkeyed member with the given stored name and extra field.
@@ -320,7 +321,7 @@ struct Fixture
 inline std::string textOf(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 inline std::vector<std::uint8_t> updateRecord(std::uint32_t target, std::uint32_t keySerial, std::uint16_t keyId)

@@ -4,6 +4,7 @@
 #include "archive/operations/Members.h"
 #include "archive/operations/DeadNames.h"
 
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ Contents liveOf(const fs::path& archive, std::size_t* deadCount = nullptr)
 std::vector<std::uint8_t> fileBytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 std::size_t filesIn(const fs::path& dir)

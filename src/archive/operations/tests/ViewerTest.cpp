@@ -3,6 +3,7 @@
 // at the next start.
 #include "archive/operations/ViewerCopies.h"
 
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ void add(ArchiveEngine& e, const std::string& storedName, const std::string& tex
 std::string textOf(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 } // namespace

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::keyboard {
@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 std::u16string wide(const fs::path& p)

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 extern char** environ;
@@ -47,7 +47,7 @@ void writeFile(const fs::path& path, const Bytes& bytes)
 Bytes readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 std::vector<std::string> namesIn(const fs::path& folder)

@@ -2,6 +2,7 @@
 #include "clients/keytransfer/TransferRecord.h"
 #include "clients/keytransfer/ZxpKtw.h"
 #include "clients/zxpapi/zxpapi.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ const fs::path kData = ZXP_KTW_TEST_DATA;
 std::vector<std::uint8_t> readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 // What a forger does after an edit: the check is recomputed, so only the other checks can refuse.

@@ -3,6 +3,7 @@
 #include "clients/zxpapi/Protocol.h"
 #include "clients/zxpapi/Transforms.h"
 #include "clients/zxpapi/zxpapi.h"
+#include "testing/ReadRest.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace zxp::ktw::testing {
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)

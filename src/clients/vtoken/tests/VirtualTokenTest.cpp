@@ -9,6 +9,7 @@
 #include "clients/zxpapi/zxpapi.h"
 #include "enterprise/testing/EsPayloads.h"
 #include "platform/Environment.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ Bytes issuedKeyFile(const Digest& first, std::uint32_t& serial)
 Bytes contents(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 std::uint32_t storedLockFlags(const TestAgent& agent)

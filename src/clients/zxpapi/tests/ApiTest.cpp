@@ -7,6 +7,7 @@
 #include "clients/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ Digest digestOf(std::u16string_view password)
 std::vector<std::uint8_t> readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 // Writes in place, as a tool that does not know better would.

@@ -3,13 +3,13 @@
 #include "Hex.h"
 #include "TestAgent.h"
 #include "clients/zxpapi/Protocol.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 #include "testing/Unprivileged.h"
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -151,7 +151,7 @@ int OtherUserAgent::runAsUser(const std::string& program, const std::vector<std:
     const int status = pid > 0 ? waitExit(pid) : -1;
     if (out != nullptr) {
         std::ifstream in(output);
-        out->assign(std::istreambuf_iterator<char>(in), {});
+        *out = zxp::testing::readRest(in);
     }
     return status;
 }

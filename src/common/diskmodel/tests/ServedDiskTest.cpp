@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "common/diskmodel/DiskModel.h"
 #include "devices/devicelink/DeviceLink.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::diskmodel {
@@ -95,7 +95,7 @@ protected:
         if (!run("'" + (zxp::testing::testExecutableDir() / "zxpconsole").string() + "' disks >'" + out.string() + "'"))
             return {};
         std::ifstream in(out);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return zxp::testing::readRest(in);
     }
 
     fs::path m_folder;

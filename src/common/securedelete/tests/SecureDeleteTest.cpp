@@ -1,6 +1,7 @@
 #include "common/securedelete/SecureDelete.h"
 
 #include "platform/time/Time.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -229,7 +230,7 @@ TEST_F(SecureDelete, RefusesWhatIsNoRegularFileAndTouchesNothing)
         EXPECT_EQ(ShredPath(c.path), c.status) << c.path;
     EXPECT_TRUE(fs::is_symlink(link));
     std::ifstream in(target, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(100, 'A'));
+    EXPECT_EQ(zxp::testing::readRest(in), std::string(100, 'A'));
 }
 
 TEST_F(SecureDelete, FailedPassWriteStopsAndKeepsTheFile)

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "common/servicecalls/BootLoaderLanguage.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::common {
@@ -34,7 +34,7 @@ std::vector<std::uint8_t> languageData(std::uint32_t kind)
 std::vector<std::uint8_t> readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return zxp::testing::readRestAs(in);
 }
 
 bool emptyFolder(const fs::path& folder)

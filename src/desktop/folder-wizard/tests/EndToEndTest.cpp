@@ -11,11 +11,11 @@
 #include "platform/text/Text.h"
 #include "services/folderfilter/overlay/StoredFile.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include <unistd.h>
 
@@ -71,7 +71,7 @@ TEST(WizardEndToEnd, EncryptThenDecryptThroughTheOverlay)
     ASSERT_EQ(ZxpFldr_InformFolderRemove(wide.c_str()), 0u);
     {
         std::ifstream in(folder / "big.bin", std::ios::binary);
-        const std::string stored((std::istreambuf_iterator<char>(in)), {});
+        const std::string stored = zxp::testing::readRest(in);
         ASSERT_EQ(stored.size(), big.size() + ov::kStoredHeaderSize);
         EXPECT_TRUE(ov::decodeStoredHeader(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())));

@@ -3,6 +3,7 @@
 // log, and the display helpers.
 #include "desktop/folder-wizard/FolderWorker.h"
 #include "clients/folderfilter/FilterProtocol.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -89,8 +89,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
             out[rel] = "dir:" + std::to_string(static_cast<int>(st.permissions()));
         } else {
             std::ifstream in(it->path(), std::ios::binary);
-            out[rel] = "file:" + std::to_string(static_cast<int>(st.permissions())) + ":" +
-                       std::string((std::istreambuf_iterator<char>(in)), {});
+            out[rel] = "file:" + std::to_string(static_cast<int>(st.permissions())) + ":" + zxp::testing::readRest(in);
         }
     }
     return out;
@@ -377,7 +376,7 @@ TEST_F(Worker, TrailLogOfARunWithoutDiskSpace)
         EXPECT_EQ(w.runEncryption().status, status::NoDiskSpace);
     }
     std::ifstream in(base / "trail.log", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = zxp::testing::readRest(in);
     // The times of the start and stop lines differ from run to run.
     for (const char* line : {"INFO:START:00000000:", "INFO:STOP:00000000:"}) {
         const std::size_t at = text.find(line);

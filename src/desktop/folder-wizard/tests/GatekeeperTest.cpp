@@ -4,12 +4,12 @@
 #include "desktop/folder-wizard/Gatekeeper.h"
 #include "desktop/folder-wizard/WizardTexts.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "ui/UiConstants.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,7 +282,7 @@ TEST(Gatekeeper, ARunHoldsTheFilterTheBlockAndTheLogAroundTheSheet)
     EXPECT_EQ(world.seen.keySlot, -2);
     EXPECT_EQ(world.seen.logPath, logs / "zxplog_00000000-0000-4000-8000-000000000000.log");
     std::ifstream in(world.seen.logPath, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = zxp::testing::readRest(in);
     EXPECT_EQ(text.find("INFO:START:00000000:"), 0u);
     EXPECT_NE(text.find("\r\nINFO:STOP:00000000:"), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "start and stop lines";

@@ -3,11 +3,11 @@
 // (links by their targets, files by mode and bytes) and stopping the session's daemon.
 #include "clients/zxpapi/tests/TestAgent.h"
 #include "platform/Environment.h"
+#include "testing/ReadRest.h"
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -30,8 +30,7 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
             out[rel] = "dir";
         else {
             std::ifstream in(it->path(), std::ios::binary);
-            out[rel] = std::to_string(static_cast<int>(st.permissions())) + ":" +
-                       std::string((std::istreambuf_iterator<char>(in)), {});
+            out[rel] = std::to_string(static_cast<int>(st.permissions())) + ":" + zxp::testing::readRest(in);
         }
     }
     return out;

@@ -13,6 +13,7 @@
 #include "platform/text/Text.h"
 #include "services/folderfilter/overlay/StoredFile.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <QElapsedTimer>
 
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include <unistd.h>
@@ -174,7 +174,7 @@ TEST_F(SheetOverOverlay, EncryptFailDecryptingThenDecrypt)
         const std::u16string wide = platform::toUtf16Lossy(folder.string());
         ASSERT_EQ(ZxpFldr_InformFolderRemove(wide.c_str()), 0u);
         std::ifstream in(folder / "big.bin", std::ios::binary);
-        const std::string stored((std::istreambuf_iterator<char>(in)), {});
+        const std::string stored = zxp::testing::readRest(in);
         ASSERT_EQ(stored.size(), kBigSize + ov::kStoredHeaderSize);
         EXPECT_TRUE(ov::decodeStoredHeader(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())));

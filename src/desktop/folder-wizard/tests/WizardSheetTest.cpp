@@ -7,6 +7,7 @@
 #include "desktop/folder-wizard/encwz/ProtectedChildDialog.h"
 #include "file-api/ZXPMAFApi.h"
 #include "platform/sys/Worker.h"
+#include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -50,8 +50,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         std::ifstream in(it->path(), std::ios::binary);
-        out[fs::relative(it->path(), root).string()] =
-            it->is_directory() ? "dir" : std::string((std::istreambuf_iterator<char>(in)), {});
+        out[fs::relative(it->path(), root).string()] = it->is_directory() ? "dir" : zxp::testing::readRest(in);
     }
     return out;
 }

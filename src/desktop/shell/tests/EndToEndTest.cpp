@@ -13,6 +13,7 @@
 #include "frontend-api/keydialogs/PickerDialog.h"
 #include "platform/Environment.h"
 #include "platform/ipc/MessageBus.h"
+#include "testing/ReadRest.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -48,7 +49,7 @@ constexpr std::u16string_view kKeyFilePassword = u"key-file password";
 std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 void writeAll(const fs::path& p, const std::string& s)

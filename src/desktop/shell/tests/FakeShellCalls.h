@@ -6,6 +6,7 @@
 #include "desktop/shell/ShellHelpers.h"
 #include "platform/text/Text.h"
 #include "platform/time/Time.h"
+#include "testing/ReadRest.h"
 
 #include <array>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 inline std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 inline void writeAll(const fs::path& p, const std::string& bytes)

@@ -11,6 +11,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
+#include "testing/ReadRest.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -69,7 +70,7 @@ private:
 std::vector<char> readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs<std::vector<char>>(in);
 }
 
 std::uint32_t loginWith(std::uint32_t serial, std::u16string_view password)

@@ -24,13 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -51,7 +51,7 @@ using namespace zxp::shell;
 std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 void writeAll(const fs::path& p, const std::string& s)

@@ -2,6 +2,7 @@
 // shared files' other entries left alone, the actions passing paths unchanged, and the checks of
 // the desktop's own tools.
 #include "desktop/shell/Integration.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace {
 std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 void writeAll(const fs::path& p, const std::string& s)

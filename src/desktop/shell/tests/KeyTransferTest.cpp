@@ -4,6 +4,7 @@
 #include "FakeShellCalls.h"
 #include "desktop/shell/Host.h"
 #include "desktop/shell/ShellTexts.h"
+#include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 #include "ui/UiConstants.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include <sys/stat.h>
 
@@ -84,7 +84,7 @@ public:
     static std::string readAll(const fs::path& p)
     {
         std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return zxp::testing::readRest(in);
     }
 
     fs::path dir, request;

@@ -3,6 +3,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <random>
 
 #include <fcntl.h>
@@ -28,7 +28,7 @@ namespace {
 std::string readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 // An install folder whose zxpgrind is the scripted program (or a script of the test's own).

@@ -8,6 +8,7 @@
 #include "desktop/shredder/host/ShredHost.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -379,7 +380,7 @@ TEST(ShredHost, ASettingsKeyThatCannotBeOpenedIsSaidOnOpeningAndOnOk)
         }
     }
     std::ifstream in(broken / "user.hive");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "this is not a settings store") << "left alone";
+    EXPECT_EQ(zxp::testing::readRest(in), "this is not a settings store") << "left alone";
     fs::remove_all(broken);
 }
 
@@ -413,6 +414,6 @@ TEST(ShredHost, ThePaperLinkOpensTheEpilogueInTheDesktopsBrowser)
     for (int i = 0; i < 500 && !fs::exists(opened); ++i)
         ::usleep(20000);
     std::ifstream in(opened);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kGutmannEpilogueAddress);
+    EXPECT_EQ(zxp::testing::readRest(in), kGutmannEpilogueAddress);
     fs::remove_all(bin);
 }

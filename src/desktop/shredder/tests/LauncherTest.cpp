@@ -3,12 +3,12 @@
 
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #include <sys/stat.h>
@@ -63,7 +63,7 @@ TEST(DesktopLauncher, IsAValidExecutableEntryThatDropsOnTheHost)
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     std::ifstream in(file);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string text = zxp::testing::readRest(in);
     EXPECT_NE(text.find("Name=Zentrox+ Shredder\n"), std::string::npos);
     EXPECT_NE(text.find("Exec=\"/opt/zentrox/bin/zxp shred\" drop %F\n"), std::string::npos);
     EXPECT_NE(text.find("Name=About Zentrox+ Shredder\n"), std::string::npos);

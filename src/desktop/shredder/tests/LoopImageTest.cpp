@@ -4,13 +4,13 @@
 #include "desktop/shredder/ShredWorker.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -33,7 +33,7 @@ constexpr char kMarker[] = "ZXP-SHRED-MARKER-7f3a9c";
 std::size_t markerCount(const fs::path& image)
 {
     std::ifstream in(image, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = zxp::testing::readRest(in);
     std::size_t n = 0;
     for (auto at = bytes.find(kMarker); at != std::string::npos; at = bytes.find(kMarker, at + 1))
         ++n;

@@ -3,11 +3,11 @@
 #include "desktop/shredder/ShredWorker.h"
 
 #include "base/codes/ShredCodes.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 
@@ -36,7 +36,7 @@ void writeFile(const fs::path& p, const std::string& content)
 std::string readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 bool markerEncrypted(const fs::path& folder)

@@ -13,6 +13,7 @@
 #include "platform/Environment.h"
 #include "testing/Capabilities.h"
 #include "testing/LoopDevice.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::kernel {
 namespace {
@@ -51,7 +52,7 @@ TEST(ImageDevice, ReadsAndWritesWholeSectorsInPlace)
     std::vector<std::uint8_t> two(1024, 0xEE);
     ASSERT_EQ(transfer(*device, IrpMajor::Write, 14 * 512, two), STATUS_SUCCESS);
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> content((std::istreambuf_iterator<char>(in)), {});
+    std::vector<char> content = zxp::testing::readRestAs<std::vector<char>>(in);
     ASSERT_EQ(content.size(), 16u * 512);
     EXPECT_EQ(static_cast<std::uint8_t>(content[13 * 512 + 511]), 13);
     EXPECT_EQ(static_cast<std::uint8_t>(content[14 * 512]), 0xEE);

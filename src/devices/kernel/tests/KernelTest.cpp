@@ -9,6 +9,7 @@
 #include "devices/kernel/Sync.h"
 #include "devices/kernel/System.h"
 #include "platform/Environment.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::kernel {
@@ -156,7 +157,7 @@ TEST(PhysicalMemory, WritesReachTheImageAndRangesPastItsEndDoNotMap)
     EXPECT_EQ(memory->map(3 * 4096 - 4, 8), nullptr);
     EXPECT_EQ(memory->map(3 * 4096, 1), nullptr);
     std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
+    std::string content = zxp::testing::readRest(in);
     EXPECT_EQ(content.substr(4096 + 99, 10), std::string("x") + std::string(8, '\0') + "x");
     EXPECT_EQ(noPhysicalMemory()->map(0, 16), nullptr);
 }

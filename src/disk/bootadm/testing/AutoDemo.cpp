@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "disk/bootadm/testing/AutoFdeImage.h"
 #include "disk/preboot/testing/SetUpImage.h"
 #include "formats/disk/PrebootFiles.h"
+#include "testing/ReadRest.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int fail(const std::string& what)
 std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return zxp::testing::readRest(in);
 }
 
 std::string sectorZero(const fs::path& image)

@@ -9,6 +9,7 @@
 #include "disk/driver/Reinitialise.h"
 #include "disk/preboot/testing/SetUpImage.h"
 #include "formats/disk/PrebootFiles.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {
@@ -68,7 +69,7 @@ TEST_F(AutoFdeQemuTest, TheManagerRunsTheSafeStartAndPutsTheSystemBack)
     std::vector<std::uint8_t> fallback;
     ASSERT_EQ(esp->read("EFI/Boot/bootx64.efi", fallback), 0);
     std::ifstream probe(efiImage("zxbtprobe.efi"), std::ios::binary);
-    const std::string want((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+    const std::string want = zxp::testing::readRest(probe);
     EXPECT_TRUE(std::string(fallback.begin(), fallback.end()) == want) << fallback.size() << " bytes";
 
     // The host, started on what the boot left in memory, finds the Safe Start's hand-over and records

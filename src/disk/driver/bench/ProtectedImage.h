@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "disk/driver/Handover.h"
@@ -15,6 +14,7 @@
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/SectorCipher.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::fde::bench {
 
@@ -52,7 +52,7 @@ inline bool mibArgument(int argc, char** argv, const char* program, std::uint64_
 inline std::vector<std::uint8_t> readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRestAs(in);
 }
 
 // A throw-away key for a throw-away image: the same bytes every run.

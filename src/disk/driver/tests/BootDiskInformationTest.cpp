@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/SystemData.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::fde {
@@ -125,7 +125,7 @@ protected:
                                  image.string() + "' >/dev/null 2>&1";
         if (std::system(line.c_str()) == 0) {
             std::ifstream in(image, std::ios::binary);
-            s_image.assign(std::istreambuf_iterator<char>(in), {});
+            s_image = zxp::testing::readRestAs(in);
         }
     }
     static void TearDownTestSuite() { s_image.clear(); }

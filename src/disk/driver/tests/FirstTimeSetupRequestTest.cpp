@@ -35,6 +35,7 @@
 #include "disk/driver/SystemData.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/UserStoreFixture.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::fde {
 namespace {
@@ -253,7 +254,7 @@ public:
     }
 
     CZXPFDE_Driver context;
-    testing::MemoryDisk medium;
+    kernel::testing::MemoryDisk medium;
     Block original;
     ZxpFdeDisk disk;
     FakePlacement placement;
@@ -403,7 +404,7 @@ TEST_F(FirstTimeSetupRequest, ASecondDiskGetsTheSameKeyWrappedAnew)
     WaitForConversionThread(disk);
     const Block firstKey(ZxpFdeState().keyMaterial.data(), ZxpFdeState().keyMaterial.data() + 64);
 
-    testing::MemoryDisk secondMedium(kDiskSectors, 512);
+    kernel::testing::MemoryDisk secondMedium(kDiskSectors, 512);
     secondMedium.medium() = original;
     ZxpFdeDisk second;
     ASSERT_EQ(InitDisk(second, 0), STATUS_SUCCESS);
@@ -520,7 +521,7 @@ public:
         writeImage(image, test::pattern(kDiskSectors, 7));
         EXPECT_EQ(sgdisk(arguments + " '" + image.string() + "'"), 0);
         std::ifstream in(image, std::ios::binary);
-        return Block(std::istreambuf_iterator<char>(in), {});
+        return zxp::testing::readRestAs<Block>(in);
     }
     static void writeImage(const std::filesystem::path& path, const Block& data)
     {
@@ -811,7 +812,7 @@ TEST_F(GptSetupRequest, ALaterDiskWithFurtherUsersIsAllOrNothing)
     const Block keyBlockKey(admin.data() + userblock::kDiskKey, admin.data() + userblock::kDiskKey + 32);
     const Block bootUser = storedUsers().at(0);
 
-    testing::MemoryDisk secondMedium(kDiskSectors, 512);
+    kernel::testing::MemoryDisk secondMedium(kDiskSectors, 512);
     secondMedium.medium() = original;
     ZxpFdeDisk second;
     ASSERT_EQ(InitDisk(second, 0), STATUS_SUCCESS);

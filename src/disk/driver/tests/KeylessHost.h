@@ -11,20 +11,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/NbdTestClient.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::fde::test {
 
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRestAs(in);
 }
 
 inline void waitForSocket(const std::filesystem::path& socket)
@@ -107,7 +107,7 @@ inline void ExpectKeylessHostKeepsTheCiphertext(const KeylessLayout& layout, con
                                               << " beyond the writes into its plain parts";
 
     std::ifstream lines(said);
-    const std::string text((std::istreambuf_iterator<char>(lines)), {});
+    const std::string text = zxp::testing::readRest(lines);
     EXPECT_NE(text.find("read-only: no key for the encrypted region"), std::string::npos) << text;
 }
 

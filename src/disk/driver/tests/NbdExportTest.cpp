@@ -2,7 +2,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include "disk/driver/NbdExport.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/NbdTestClient.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::fde {
@@ -119,8 +119,8 @@ TEST_F(NbdExportTest, TheHandshakeAnswersEveryOptionAndRefusesUnknownExports)
 std::size_t mappingCount()
 {
     std::ifstream maps("/proc/self/maps");
-    return static_cast<std::size_t>(
-        std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+    const std::string lines = zxp::testing::readRest(maps);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
 TEST_F(NbdExportTest, ConnectionsThatEndLeaveNoThreadBehind)

@@ -20,6 +20,7 @@
 #include "disk/driver/tests/NbdTestClient.h"
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Zxpfs.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::fde {
@@ -436,7 +437,7 @@ TEST_F(ToolImages, NbdcopyReadsThePlaintextOfTheExport)
     const std::string uri = "nbd+unix:///disk0?socket=" + socket.string();
     ASSERT_EQ(run("nbdcopy '" + uri + "' '" + out.string() + "'", log), 0);
     std::ifstream in(out, std::ios::binary);
-    std::vector<std::uint8_t> exported((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> exported = zxp::testing::readRestAs(in);
     ASSERT_EQ(exported.size(), kImageSectors * 512);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), exported.begin() + 5900 * 512));
     // Above the front the export is the image as it stands; sector 0 below it is never transformed.

@@ -21,6 +21,7 @@
 #include "formats/disk/Hash.h"
 #include "formats/disk/StatusBlock.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 
 extern char** environ;
 
@@ -230,7 +231,7 @@ std::uint32_t requestKeyboard(const std::u16string& path)
 std::string fileText(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRest(in);
 }
 
 bool fail(std::string* error, const std::string& why)

@@ -7,10 +7,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "disk/standalone/PasswordRecord.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::sde {
 namespace {
@@ -113,7 +113,7 @@ TEST_F(PasswordRecord, TheFileIsNewPrivateAndNeverWrittenThroughALink)
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<html>record</html>");
+    EXPECT_EQ(zxp::testing::readRest(in), "<html>record</html>");
 
     EXPECT_EQ(writeRecordFile(file, bytes("other"), error), SaveOutcome::Exists);
     const fs::path target = folder / "target";
@@ -122,7 +122,7 @@ TEST_F(PasswordRecord, TheFileIsNewPrivateAndNeverWrittenThroughALink)
     fs::create_symlink(target, link);
     EXPECT_NE(writeRecordFile(link, bytes("other"), error), SaveOutcome::Saved);
     std::ifstream kept(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    EXPECT_EQ(zxp::testing::readRest(kept), "kept");
 
     // A write that fails half-way (the file-size limit stops it) leaves no file behind.
     struct rlimit before

@@ -7,6 +7,7 @@
 #include "enterprise/sysinfo/zxpsysinfo.h"
 
 #include "file-api/Base64.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 std::string readText(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 std::string commandOutput(const std::string& command)

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include "formats/media/MediaBlockFileIo.h"
 #include "formats/media/tests/TestMedia.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::media {
 namespace {
@@ -24,7 +24,7 @@ const roam::DeviceIdentity kStick{"Vendor  ", "Stick", 0xABCD1234u, 1u << 30};
 std::string readBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return zxp::testing::readRest(in);
 }
 
 class MediaBlockFileOnDisk : public ::testing::Test

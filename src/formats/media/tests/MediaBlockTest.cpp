@@ -3,7 +3,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "formats/media/MediaBlock.h"
 #include "formats/media/MediaNames.h"
 #include "formats/media/tests/TestMedia.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::media {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::uint64_t kTimeKey = 133500000000000000ull;
 std::vector<std::uint8_t> readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return zxp::testing::readRestAs(in);
 }
 
 // Media made by the script, which uses hashlib and the openssl command, never this code.

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "formats/reader/DiagnosticLog.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::roam {
 namespace {
@@ -58,7 +58,7 @@ TEST(DiagnosticLog, FileIsUtf16WithByteOrderMarkAndCrLf)
     log.Log("Program Started\n");
     log.CloseFile();
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = zxp::testing::readRest(in);
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
     EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\r\0\n\0", 4));
@@ -96,7 +96,7 @@ TEST(DiagnosticLog, ThreadsWriteWholeLines)
     log.CloseFile();
 
     std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = zxp::testing::readRest(in);
     std::string text;
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
         text += bytes[i];

@@ -5,6 +5,7 @@
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
 #include "platform/Environment.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -230,7 +231,7 @@ TEST_F(LoginDialogTest, RestoreStartsTheKeyFileRestoreWhereTheUserMay)
     for (int i = 0; i < 400 && !fs::exists(log); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream in(log);
-    const std::string lines{std::istreambuf_iterator<char>(in), {}};
+    const std::string lines = zxp::testing::readRest(in);
     EXPECT_EQ(lines, "zxptsu -restore\n");
     ASSERT_EQ(reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"DeploymentActive", 0), 0);
     fake.tokens[kHome].setup = 0;

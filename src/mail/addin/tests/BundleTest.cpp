@@ -6,11 +6,11 @@
 #include "mail/addin/BundleAttachments.h"
 #include "mail/addin/MailItemWrapper.h"
 #include "mail/outlook/bundle/AttachmentBundle.h"
+#include "testing/ReadRest.h"
 
 #include <QCoreApplication>
 
 #include <fstream>
-#include <iterator>
 
 namespace zxp::mail::addin::testing {
 
@@ -46,7 +46,7 @@ std::string contentOf(om::_MailItem* item, std::int32_t index)
     const fs::path file = test::freshFolder("content") / "file";
     EXPECT_EQ(item->SaveAttachmentAsFile(index, file), S_OK);
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 class BundleTest : public AddinTest
@@ -66,8 +66,7 @@ protected:
             const fs::path data = file.parent_path() / "data";
             EXPECT_EQ(bundle::ExtractBundleEntry(handle, e.dataOffset, e.dataSize, data), 0u);
             std::ifstream in(data, std::ios::binary);
-            out.emplace_back(std::to_string(e.kind) + ":" + e.name,
-                             std::string(std::istreambuf_iterator<char>(in), {}));
+            out.emplace_back(std::to_string(e.kind) + ":" + e.name, zxp::testing::readRest(in));
         }
         return out;
     }

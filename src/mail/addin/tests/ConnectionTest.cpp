@@ -7,6 +7,7 @@
 #include "mail/addin/RibbonDocuments.h"
 #include "mail/host/om/Ribbon.h"
 
+#include "testing/ReadRest.h"
 #include "ui/resources/GraphicsAssets.h"
 
 #include <fstream>
@@ -17,7 +18,7 @@ namespace {
 std::string golden(const std::string& name)
 {
     std::ifstream in(std::string(ZXP_ADDIN_GOLDEN_DIR) + "/" + name);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = zxp::testing::readRest(in);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;

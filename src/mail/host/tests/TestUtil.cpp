@@ -1,11 +1,11 @@
 #include "TestUtil.h"
+#include "testing/ReadRest.h"
 
 #include <openssl/sha.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include <chrono>
 #include <csignal>
@@ -23,7 +23,7 @@ namespace zxp::mail::test {
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs(in);
 }
 
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)

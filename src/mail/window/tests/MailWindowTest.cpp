@@ -15,6 +15,7 @@
 #include "mail/window/SafeHtmlView.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -75,7 +76,7 @@ void writeText(const fs::path& path, const std::string& text)
 std::string readText(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRest(in);
 }
 
 // Runs the event loop until `done` or the time is up.

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "enterprise/client/helpers/CryptCoreSession.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/optical/OpticalCryptCore.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::optical::testing {
 
@@ -51,7 +51,7 @@ inline std::string hex(const std::uint8_t* p, std::size_t n)
 inline Bytes readAll(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 inline void writeAll(const std::filesystem::path& path, const Bytes& bytes)

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 
 #include "media/vdisk/VdCodes.h"
 #include "media/vdisk/VdContainer.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::vdisk::testing {
 
@@ -57,7 +57,7 @@ inline std::string shOutput(const std::string& command)
 inline std::string slurp(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 inline std::string patterned(std::size_t size, unsigned seed)

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/crash/CrashReporter.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::platform {
@@ -55,7 +55,7 @@ Ending runVictim(const fs::path& root, const char* how)
         for (const auto& entry : fs::directory_iterator(folder)) {
             ++ending.reports;
             std::ifstream in(entry.path(), std::ios::binary);
-            ending.report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ending.report = zxp::testing::readRest(in);
             ending.mode = fs::status(entry.path()).permissions();
             EXPECT_EQ(entry.path().filename().string().rfind("zxpcrashvictim_", 0), 0u);
             EXPECT_EQ(entry.path().extension(), ".log");

@@ -1,8 +1,8 @@
 #include "platform/http/testing/LoopbackServer.h"
+#include "testing/ReadRest.h"
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -42,7 +42,7 @@ bool LoopbackServer::staple(const std::string& derFile)
         std::ifstream in(derFile, std::ios::binary);
         if (!in)
             return false;
-        m_staple.assign(std::istreambuf_iterator<char>(in), {});
+        m_staple = zxp::testing::readRest(in);
     }
     SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*m_server).ssl_context();
     SSL_CTX_set_tlsext_status_cb(ctx, onStatusRequest);

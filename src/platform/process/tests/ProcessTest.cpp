@@ -1,6 +1,7 @@
 #include "platform/process/Process.h"
 
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -69,7 +69,7 @@ protected:
         std::ifstream in(m_out, std::ios::binary);
         if (!in)
             return std::nullopt;
-        const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string raw = zxp::testing::readRest(in);
         std::vector<std::string> fields;
         std::size_t start = 0;
         for (std::size_t i = 0; i < raw.size(); ++i) {

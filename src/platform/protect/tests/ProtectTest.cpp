@@ -1,5 +1,6 @@
 #include "platform/protect/Protect.h"
 
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ std::vector<std::uint8_t> pattern(std::size_t n)
 std::vector<std::uint8_t> readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return zxp::testing::readRestAs(in);
 }
 
 void writeFile(const fs::path& p, const std::vector<std::uint8_t>& bytes, fs::perms mode)

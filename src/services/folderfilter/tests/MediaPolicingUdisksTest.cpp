@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/ReadRest.h"
 #include "testing/udisks/PrivateUdisks.h"
 
 namespace zxp::folderfilter {
@@ -55,7 +56,7 @@ TEST(UdisksMedium, BlockUnmountsAndReadOnlyRemountsWhatUdisksMounted)
     ASSERT_TRUE(readOnly);
     EXPECT_EQ(platform::blockDeviceReadOnly(device), std::optional<bool>(true));
     std::ifstream mounts("/proc/self/mounts");
-    const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    const std::string table = zxp::testing::readRest(mounts);
     EXPECT_NE(table.find(*node + " " + readOnly->mountPoint + " ext4 ro,"), std::string::npos) << table;
     EXPECT_EQ(std::system(("touch '" + readOnly->mountPoint + "/x' 2>/dev/null").c_str()) == 0, false);
 

@@ -14,13 +14,13 @@
 #include "services/folderfilter/FilterService.h"
 #include "services/folderfilter/overlay/OverlayDaemon.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -45,7 +45,7 @@ bool waitUntil(const std::function<bool()>& condition)
 Bytes readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 TEST(TokenDriveView, OpensAtLoginAndGoesAtLogout)

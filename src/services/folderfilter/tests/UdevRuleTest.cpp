@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::folderfilter {
@@ -51,7 +52,7 @@ TEST(UdevRule, InstallsForARootHelperAndRefusesOneOthersMayReplace)
         GTEST_SKIP() << "the test folder itself is not root's alone: " << unsafeHelperReason(helperDir);
     ASSERT_TRUE(installUdevRule(helper, folder, error)) << error;
     std::ifstream in(folder / kUdevRuleName);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = zxp::testing::readRest(in);
     EXPECT_NE(text.find(std::filesystem::canonical(helper).string() + " --udev-verdict $devnode"), std::string::npos);
     struct stat st
     {};

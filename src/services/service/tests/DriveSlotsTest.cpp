@@ -9,6 +9,7 @@
 #include <string>
 
 #include "services/service/DriveSlots.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::service {
@@ -58,7 +59,7 @@ TEST(DriveSlots, ATableTheServiceCannotReadHandsOutNothing)
         DriveSlots slots(file);
         EXPECT_EQ(slots.slotFor("/dev/sdb|gpt:1"), 0u) << text.substr(0, 10);
         std::ifstream back(file);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), text) << "left as it was";
+        EXPECT_EQ(zxp::testing::readRest(back), text) << "left as it was";
     }
     // A link in the table's place is not followed.
     const fs::path target = env.root() / "elsewhere";

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "devices/kernel/ControlDevice.h"
 #include "formats/disk/Bytes.h"
 #include "services/service/FdeControl.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::service::testing {
 
@@ -280,7 +280,7 @@ struct FakeDriver
             }
             keyboardPath.erase(0, 4);
             std::ifstream file(keyboardPath, std::ios::binary);
-            keyboardBytes.assign(std::istreambuf_iterator<char>(file), {});
+            keyboardBytes = zxp::testing::readRestAs(file);
             result = keyboardResult;
             break;
         }

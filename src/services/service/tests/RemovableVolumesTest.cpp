@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::service {
@@ -240,7 +241,7 @@ TEST_F(RemovableLetters, MediaWithoutAStableNameAndLettersOfTheHostAreLeftAlone)
     // The map every process reads says the same.
     std::vector<MountedVolume> read;
     std::ifstream in(env.root() / "drive-mounts");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = zxp::testing::readRest(in);
     ASSERT_TRUE(platform::parseVolumeMap(text, read));
     EXPECT_EQ(read, got);
 }

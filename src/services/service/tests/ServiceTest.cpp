@@ -25,6 +25,7 @@
 #include "services/service/UserModify.h"
 #include "services/service/tests/FakeDriver.h"
 #include "services/service/tests/ServiceFixture.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::service {
 namespace {
@@ -652,7 +653,7 @@ TEST_F(ServiceTest, SafeStartPreparesTheLoaderFromTheTrustedImage)
     };
     const auto text = [](const fs::path& where) {
         std::ifstream in(where);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return zxp::testing::readRest(in);
     };
     put(esp / "EFI/Microsoft/Boot/bootmgfw.efi", "boot manager");
     put(esp / "EFI/Boot/bootx64.efi", "fallback");
@@ -1182,7 +1183,7 @@ TEST_F(ServiceTest, PreBootLanguageFileGoesOnTheEspWithItsGuardLifted)
     EXPECT_FALSE(fs::exists(written));
     ASSERT_EQ(send(admin(), file), 0u);
     std::ifstream in(written, std::ios::binary);
-    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file);
+    EXPECT_EQ(zxp::testing::readRestAs(in), file);
     EXPECT_EQ(steps, (std::vector<std::string>{"lift", "protect"}));
 
     std::u16string fiftyOne;
@@ -1293,7 +1294,7 @@ TEST_F(ServiceTest, TheEspIsCleanedOnlyWhenNothingNeedsIt)
     bootadm::testing::writeBootEntry(options.firmwareDir, u"\\EFI\\debian\\shimx64.efi");
     const auto text = [](const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return zxp::testing::readRest(in);
     };
     EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), 0u);
     EXPECT_FALSE(fs::exists(file));

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "clients/service/ServiceProtocol.h"
 #include "clients/service/ZxpComm.h"
@@ -12,6 +11,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "services/service/PackageInstall.h"
+#include "testing/ReadRest.h"
 #include "testing/Unprivileged.h"
 #include "updater/package/testing/PackageFactory.h"
 
@@ -27,7 +27,7 @@ using devicelink::testing::ServiceProcess;
 std::string read(const fs::path& file)
 {
     std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 std::optional<std::uint32_t> machineDword(std::u16string_view key, std::u16string_view name)

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/ByteOrder.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::service::testing {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(WorkstationUpdateTest, TheRecoveryFileIsTheServicesOwn)
     atConsole = true;
     ASSERT_EQ(store(user()), 0u);
     std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(zxp::testing::readRest(in), text);
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
@@ -140,7 +141,7 @@ TEST_F(WorkstationUpdateTest, TheStoredRecoveryFileAloneIsCopiedToTheEsp)
     ASSERT_EQ(copy(user(), "fdeconvert.txt"), 0u);
     const auto copied = esp / "EFI" / "Zentrox" / "fdeconvert.txt";
     std::ifstream in(copied);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(zxp::testing::readRest(in), text);
     EXPECT_EQ(std::filesystem::status(copied).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(lifted, 0) << "the partition's guard is back";

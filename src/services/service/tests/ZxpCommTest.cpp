@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include "clients/fdecontrol/FdeProtocol.h"
@@ -22,6 +21,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "services/service/tests/FakeDriver.h"
+#include "testing/ReadRest.h"
 #include "testing/Unprivileged.h"
 
 #include <fcntl.h>
@@ -429,7 +429,7 @@ TEST(ZxpComm, TheKeyboardLibraryInstallsThroughTheService)
     ASSERT_EQ(keyboard::makeKeyboardFile(file, 0x809, true), 0u);
     ASSERT_EQ(keyboard::installKeyboardFile(file), 0u);
     std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    const std::vector<std::uint8_t> bytes = zxp::testing::readRestAs(in);
     {
         std::lock_guard guard(driver.lock);
         EXPECT_EQ(driver.keyboardBytes, bytes);

@@ -6,6 +6,7 @@
 #include "platform/http/testing/TestPki.h"
 #include "platform/http/testing/Tinyproxy.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,7 @@ TEST_F(UpdaterProtocolTest, DownloadNeedsTheAnnouncedLength)
         EXPECT_EQ(fs::exists(file), c.status == 0) << c.path;
         if (c.status == 0) {
             std::ifstream in(file, std::ios::binary);
-            const std::string got{std::istreambuf_iterator<char>(in), {}};
+            const std::string got = zxp::testing::readRest(in);
             EXPECT_TRUE(got == payload());
             ASSERT_FALSE(notes.empty());
             EXPECT_EQ(notes.back().received, payload().size());
@@ -277,7 +278,7 @@ TEST_F(UpdaterProtocolTest, DownloadNeedsTheAnnouncedLength)
     EXPECT_EQ(DownloadFile(settings, server->url("/pkg/right"), file, {}, control, false, host), 0u);
     EXPECT_FALSE(fs::is_symlink(file));
     std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_EQ(zxp::testing::readRest(in), "keep");
 }
 
 TEST_F(UpdaterProtocolTest, CancelEndsTheDownloadAndDeletesTheFile)

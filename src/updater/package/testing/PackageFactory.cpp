@@ -1,8 +1,8 @@
 #include "updater/package/testing/PackageFactory.h"
+#include "testing/ReadRest.h"
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace zxp::testing {
 
@@ -70,7 +70,7 @@ bool PackageFactory::make(const PackageSpec& spec, const fs::path& out) const
 bool PackageFactory::corruptPayload(const fs::path& package)
 {
     std::fstream f(package, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(f), {}};
+    std::string bytes = zxp::testing::readRest(f);
     const std::size_t header = bytes.find(std::string("payload.tar.gz\0", 15));
     if (header == std::string::npos || header + 512 + 20 >= bytes.size())
         return false;

@@ -1,9 +1,9 @@
 #include "updater/package/testing/UpdateServer.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 
 #include <fstream>
-#include <iterator>
 
 namespace zxp::testing {
 
@@ -31,7 +31,7 @@ UpdateServer::UpdateServer(const fs::path& folder, const PackageSpec& offered) :
     s.Get("/u/package.zup", [this](const httplib::Request&, httplib::Response& res) {
         ++downloads;
         std::ifstream in(m_folder / "offered.zup", std::ios::binary);
-        res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
+        res.set_content(zxp::testing::readRest(in), "application/octet-stream");
     });
     m_running = m_server->start();
 }

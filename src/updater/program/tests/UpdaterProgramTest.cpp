@@ -10,13 +10,13 @@
 #include "platform/process/PipeRun.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "updater/package/testing/UpdateServer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +55,7 @@ platform::PipeRunOptions updaterRun()
 std::string readLog()
 {
     std::ifstream in(platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+" / "Updater.Log");
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 bool installed()
@@ -106,12 +106,12 @@ TEST(UpdaterProgram, DownloadsRelaunchesAndInstallsThroughTheService)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(installed());
     std::ifstream marker(install / "marker");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "installed " + install.string() + "\n");
+    EXPECT_EQ(zxp::testing::readRest(marker), "installed " + install.string() + "\n");
     // Wait for the install run to end (its mutex goes with it) before the folders go.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const fs::path log = platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+" / "Updater.Log";
     std::ifstream in(log);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string text = zxp::testing::readRest(in);
     EXPECT_NE(text.find("INFO - Force startup"), std::string::npos) << text;
     EXPECT_NE(text.find("Install session"), std::string::npos) << text;
     // One event per line, each line ended.
@@ -165,7 +165,7 @@ TEST(UpdaterProgram, ASecondCopyAsksTheFirstToShowItselfAndEnds)
     EXPECT_EQ(showRequests, 1);
 
     std::ifstream in(log);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string text = zxp::testing::readRest(in);
     EXPECT_NE(text.find("INFO - Blocked Second Copy Of Updater ("), std::string::npos) << text;
     EXPECT_EQ(text.find("Updater Started"), std::string::npos) << text;
     window.close();

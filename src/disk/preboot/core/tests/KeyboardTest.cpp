@@ -2,7 +2,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "disk/preboot/testing/SetUpImage.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/Zxpfs.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot {
@@ -39,7 +39,7 @@ Bytes keyboardFile(const std::filesystem::path& folder, std::initializer_list<st
         first = false;
     }
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 std::string tableText(const std::uint8_t* map)

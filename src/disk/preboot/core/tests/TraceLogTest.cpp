@@ -1,12 +1,12 @@
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "disk/preboot/core/TraceLog.h"
 #include "disk/preboot/host/HostFirmware.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::boot {
 namespace {
@@ -27,7 +27,7 @@ protected:
     std::string log() const
     {
         std::ifstream in(m_root / "efi" / "ZENTROX" / "zxbtmgrx.log", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return zxp::testing::readRest(in);
     }
     bool logExists() const { return std::filesystem::exists(m_root / "efi" / "ZENTROX" / "zxbtmgrx.log"); }
 

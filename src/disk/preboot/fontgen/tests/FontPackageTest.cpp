@@ -3,7 +3,6 @@
 // the taller cell, and the fallbacks.
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "base/HexDigits.h"
 #include "disk/preboot/fontgen/FontPackage.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::boot::font {
 namespace {
@@ -100,7 +100,7 @@ TEST(FontPackage, DebiansUnifontGivesEveryNarrowGlyph)
     std::ifstream in("/usr/share/unifont/unifont.hex", std::ios::binary);
     if (!in)
         GTEST_SKIP() << "missing: unifont (/usr/share/unifont/unifont.hex)";
-    const std::string hex((std::istreambuf_iterator<char>(in)), {});
+    const std::string hex = zxp::testing::readRest(in);
     std::set<unsigned> narrow;
     std::istringstream lines(hex);
     for (std::string line; std::getline(lines, line);)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "disk/preboot/testing/PreparedImage.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot::testing {
@@ -20,7 +20,7 @@ namespace {
 std::string fileBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRest(in);
 }
 
 // zxbtinfo describes a prepared disk, reads its boot volume from a folder or from the disk's own EFI

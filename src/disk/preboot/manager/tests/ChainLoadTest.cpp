@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "base/ByteOrder.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::boot {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(SequenceTest, TheConfigurationTurnsTheTraceFileOn)
             continue;
         }
         std::ifstream in(log, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = zxp::testing::readRest(in);
         const auto early = text.find("Disabling watchdog");
         EXPECT_NE(early, std::string::npos) << text;
         EXPECT_NE(text.find("Creating exit bootloader event", early == std::string::npos ? 0 : early),

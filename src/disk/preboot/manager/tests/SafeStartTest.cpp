@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "disk/preboot/core/Handover.h"
@@ -8,6 +7,7 @@
 #include "disk/preboot/manager/tests/ManagerFixture.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/HandoverBlock.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::boot {
 namespace {
@@ -46,7 +46,7 @@ public:
     static std::string read(const fs::path& path)
     {
         std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return zxp::testing::readRest(in);
     }
 
     std::vector<LogEntry> bootLog() const

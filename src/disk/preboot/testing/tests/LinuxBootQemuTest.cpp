@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -31,6 +30,7 @@
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/drive-detector/core/tests/StickSetUp.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot::testing {
@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 std::string readText(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRest(in);
 }
 
 class LinuxBootQemuTest : public ::testing::Test

@@ -1,7 +1,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "formats/disk/Bytes.h"
 #include "formats/disk/SectorCipher.h"
 #include "formats/disk/UserBlock.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::boot::testing {
 namespace {
@@ -351,8 +351,8 @@ TEST_F(ManagerQemuTest, SafeStartRestoresTheDiskAndStartsTheSystemAtAKey)
               0)
         << output;
     std::ifstream a(restored, std::ios::binary), b(efiImage("zxbtprobe.efi"), std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
-    const std::string want((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    const std::string got = zxp::testing::readRest(a);
+    const std::string want = zxp::testing::readRest(b);
     EXPECT_TRUE(got == want) << got.size() << " bytes, the probe has " << want.size();
     const std::vector<std::pair<int, int>> expected = {{0, 0}, {8, 1}, {9, 1}, {9, 2}, {9, 5}, {0, 0}, {8, 2}};
     EXPECT_EQ(bootLog(), expected);
@@ -670,7 +670,7 @@ TEST_F(ManagerQemuTest, F2InThePasswordSwitchesTheMapThroughTheFirmwaresKeyNotif
         first = false;
     }
     std::ifstream in(maps, std::ios::binary);
-    options.keyboardFile.assign(std::istreambuf_iterator<char>(in), {});
+    options.keyboardFile = zxp::testing::readRestAs(in);
     SetUpImage image;
     ASSERT_TRUE(setUpByHost(options, &image));
     m_image.esp = image.esp;

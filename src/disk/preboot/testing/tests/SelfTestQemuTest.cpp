@@ -2,7 +2,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "disk/preboot/testing/PreparedImage.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot::testing {
@@ -155,7 +155,7 @@ TEST(FirmwareSelfTest, DescribesADiskTheDriverHostSetUpAsTheHostDoes)
         first = false;
     }
     std::ifstream in(maps, std::ios::binary);
-    options.keyboardFile.assign(std::istreambuf_iterator<char>(in), {});
+    options.keyboardFile = zxp::testing::readRestAs(in);
     SetUpImage image;
     std::string error;
     ASSERT_TRUE(

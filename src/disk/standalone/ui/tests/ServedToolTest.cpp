@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +52,7 @@
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
 #include "services/service/UserModify.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -303,7 +303,7 @@ TEST_F(ServedTool, AnImageIsSetUpEncryptedAndItsUsersManagedThroughTheTool)
         EXPECT_TRUE(eventually([] { return (encryptedBits() & kSecondDataBit) != 0; }));
         EXPECT_TRUE(eventually([&] { return fs::exists(progressNote) && fs::file_size(progressNote) > 0; }));
         std::ifstream in(progressNote);
-        const std::string started{std::istreambuf_iterator<char>(in), {}};
+        const std::string started = zxp::testing::readRest(in);
         EXPECT_EQ(started, (m_folder / "install").string() + " /encrypt\n");
         ::unsetenv("ZENTROX_INSTALL_DIR");
         dlg.DestroyWindow();

@@ -13,6 +13,7 @@
 #include "platform/http/testing/Tinyproxy.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "ui/Dialog.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -280,7 +281,7 @@ TEST_F(CheckWindowTest, TheFrontEndAsksTheRunningClientForACheckAndStartsNoSecon
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(started); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::ifstream in(started);
-    std::string all{std::istreambuf_iterator<char>(in), {}};
+    std::string all = zxp::testing::readRest(in);
     EXPECT_EQ(all, "started\n") << "the first request started a second client";
 }
 

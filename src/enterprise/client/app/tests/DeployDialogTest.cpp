@@ -10,6 +10,7 @@
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 #include "ui/tray/tests/FakeTrayHost.h"
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace zxp::enterprise::app {
@@ -290,7 +290,7 @@ TEST_F(DeployDialogTest, OtherProgramsFindTheWindowByItsTitleAndAskForChecks)
     EXPECT_EQ(checks.started, (std::vector<std::uint32_t>{0x0F, kCheckFlagsRefreshFde}));
     setProcessLog(nullptr);
     std::ifstream in(logPath);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string text = zxp::testing::readRest(in);
     EXPECT_NE(text.find("CDeployDlg::ProcessUserMessage_Sync : f 1234"), std::string::npos) << text;
 
     // Gone with the window: a later start of the client finds none and starts a new one.
@@ -339,7 +339,7 @@ TEST_F(DeployDialogTest, WithoutTheProcessLogTheManagerSaysSoAndGoesOnWithoutLog
     setProcessLog(nullptr);
     EXPECT_EQ(prompts.shown().size(), 1u);
     std::ifstream in(logPath);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string text = zxp::testing::readRest(in);
     EXPECT_NE(text.find("Started ZXPLoy2 - Proxy Manager"), std::string::npos) << text;
 }
 

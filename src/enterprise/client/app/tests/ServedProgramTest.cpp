@@ -11,13 +11,13 @@
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
 #include "services/service/tests/FakeDriver.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -37,7 +37,7 @@ using devicelink::testing::ServiceProcess;
 std::string readAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 // The client as the session starts it, offscreen; ended with SIGTERM at the end of the case.

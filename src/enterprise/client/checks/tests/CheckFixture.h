@@ -12,6 +12,7 @@
 #include "platform/http/testing/TestPki.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -306,7 +307,7 @@ protected:
     std::string logged() const
     {
         std::ifstream in(folder / "client.log", std::ios::binary);
-        return {(std::istreambuf_iterator<char>(in)), {}};
+        return zxp::testing::readRest(in);
     }
     // What the server sends for an enrolment code: record flags at 12, the policy at 208 and 212, and
     // the user's key-file as the server issues it (one key and the key pair that user updates are

@@ -18,6 +18,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/Hive.h"
 #include "services/service/tests/ServedImage.h"
+#include "testing/ReadRest.h"
 
 #include <json/json.h>
 #include <openssl/x509.h>
@@ -70,7 +71,7 @@ zxpapi::Digest digestOf(std::string_view password)
 std::string fileText(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {(std::istreambuf_iterator<char>(in)), {}};
+    return zxp::testing::readRest(in);
 }
 
 Json::Value parsed(std::string_view text)

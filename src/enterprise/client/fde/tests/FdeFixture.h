@@ -5,6 +5,7 @@
 #include "enterprise/client/checks/tests/CheckFixture.h"
 #include "enterprise/client/fde/FdeCommands.h"
 #include "file-api/Base64.h"
+#include "testing/ReadRest.h"
 
 #include <json/writer.h>
 
@@ -161,7 +162,7 @@ protected:
         };
         c.installKeyboardMap = [this](const fs::path& file) {
             std::ifstream in(file);
-            installedMaps.assign(std::istreambuf_iterator<char>(in), {});
+            installedMaps = zxp::testing::readRest(in);
             return 0u;
         };
         c.keyboardLibrary = [this](bool open) { keyboardSessions += open ? 1 : -1; };

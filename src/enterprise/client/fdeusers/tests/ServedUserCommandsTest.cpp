@@ -8,6 +8,7 @@
 #include "formats/disk/StatusBlock.h"
 #include "formats/disk/UserBlockSeal.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::enterprise::testing {
 namespace {
@@ -39,7 +40,7 @@ public:
     std::string logged() const
     {
         std::ifstream in(logPath, std::ios::binary);
-        return {(std::istreambuf_iterator<char>(in)), {}};
+        return zxp::testing::readRest(in);
     }
 
     std::uint32_t run(std::uint32_t code, std::uint32_t flags, std::span<const std::uint8_t> params)

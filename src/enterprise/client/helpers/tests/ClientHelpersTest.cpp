@@ -8,13 +8,13 @@
 #include "disk/preboot/keys/LoaderDatTestKey.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace zxp::enterprise {
 namespace {
@@ -49,7 +49,8 @@ std::vector<std::uint8_t> signedFile(const fs::path& dir)
     if (std::system(sign.c_str()) != 0)
         return {};
     std::ifstream in(dir / "sig", std::ios::binary);
-    file.insert(file.end(), std::istreambuf_iterator<char>(in), {});
+    const std::string sig = zxp::testing::readRest(in);
+    file.insert(file.end(), sig.begin(), sig.end());
     return file;
 }
 

@@ -6,12 +6,12 @@
 #include "clients/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace zxp::enterprise {
@@ -26,7 +26,7 @@ constexpr std::u16string_view kAutoLoginOptions = u"wlcblb_opt";
 std::vector<char> contents(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRestAs<std::vector<char>>(in);
 }
 
 void setAutoLogin()

@@ -8,6 +8,7 @@
 #include "platform/http/testing/Tinyproxy.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ protected:
     std::string logged() const
     {
         std::ifstream in(logPath, std::ios::binary);
-        return {(std::istreambuf_iterator<char>(in)), {}};
+        return zxp::testing::readRest(in);
     }
     std::uint32_t send(std::string* answer = nullptr, const ClientProxySettings& proxy = {})
     {
@@ -407,7 +408,7 @@ TEST_F(EsTransport, StapledAnswersAreASource)
         EXPECT_EQ(send(), c.result) << label;
         EXPECT_EQ(script.seen.size(), c.received) << label;
         std::ifstream in(logPath.string() + c.staple + std::to_string(c.required));
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string text = zxp::testing::readRest(in);
         EXPECT_EQ(text.find("Re-try SECURITY_FLAG_IGNORE_REVOCATION") != std::string::npos, c.retried) << label;
     }
     key.writeDword(u"ServerRevocationCheck", 0);
@@ -547,7 +548,7 @@ TEST_F(EsTransport, TheProbeResendsOnceUncheckedOnlyWhenTheRevocationStatusIsUnk
         EXPECT_EQ(CheckInternetConnectivity(server, {}), c.result) << label;
         EXPECT_EQ(script.seen.size(), c.received) << label;
         std::ifstream in(caseLog);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string text = zxp::testing::readRest(in);
         const std::string warning = "the server certificate's revocation status could not be checked; sent without "
                                     "the check";
         const std::size_t first = text.find(warning);

@@ -1,5 +1,6 @@
 #include "enterprise/client/protocol/ProtocolUtil.h"
 #include "enterprise/client/protocol/DeployLog.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::span<const std::uint8_t> bytes(std::string_view s)
 std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {(std::istreambuf_iterator<char>(in)), {}};
+    return zxp::testing::readRest(in);
 }
 
 fs::path temp(const char* name)

@@ -13,6 +13,7 @@
 #include "platform/http/testing/Tinyproxy.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ protected:
     std::string logged() const
     {
         std::ifstream in(folder / "client.log", std::ios::binary);
-        return {(std::istreambuf_iterator<char>(in)), {}};
+        return zxp::testing::readRest(in);
     }
     CEnterpriseProxyWorkItem listItem(int kind, const std::string& text)
     {

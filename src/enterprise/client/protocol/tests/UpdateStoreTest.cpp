@@ -1,5 +1,6 @@
 #include "enterprise/client/protocol/UpdateStore.h"
 #include "enterprise/client/protocol/DeployLog.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ protected:
     static std::string readAll(const fs::path& p)
     {
         std::ifstream in(p, std::ios::binary);
-        return {(std::istreambuf_iterator<char>(in)), {}};
+        return zxp::testing::readRest(in);
     }
     static void writeAll(const fs::path& p, std::string_view bytes)
     {

@@ -1,4 +1,5 @@
 #include "enterprise/client/xml/XmlDocument.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -198,7 +199,7 @@ TEST(XmlDocument, FileRules)
         EXPECT_TRUE(doc.Save());
     }
     std::ifstream in(wide, std::ios::binary);
-    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    const std::string saved = zxp::testing::readRest(in);
     EXPECT_EQ(saved, std::string(kDecl) + "\r\n<a v=\"\xC3\xA9\"/>\r\n");
 
     // Without a declaration the file is never written back.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "formats/media/fat/tests/FatTestDisk.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::fat {
 namespace {
@@ -19,7 +20,7 @@ protected:
         if (sh("mcopy -n -i '" + image + "' '::" + path + "' '" + out.string() + "'") != 0)
             return "<mcopy failed>";
         std::ifstream in(out, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return zxp::testing::readRest(in);
     }
 };
 

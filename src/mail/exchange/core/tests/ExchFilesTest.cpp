@@ -3,6 +3,7 @@
 
 #include "mail/exchange/core/ExchFiles.h"
 #include "mail/exchange/core/ExchState.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 class ExchFilesTest : public ::testing::Test

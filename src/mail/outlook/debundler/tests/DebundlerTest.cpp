@@ -7,6 +7,7 @@
 #include "base/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 
@@ -16,7 +17,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -32,7 +32,7 @@ constexpr std::uint8_t kRightDigest = 0x5A;
 std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 std::string encrypted(const std::string& plain, bool password = false)

@@ -5,7 +5,6 @@
 #include <QApplication>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -125,7 +125,7 @@ TEST(ManagerEndToEnd, AContainerMadeInTheWizardMountsAndKeepsAFile)
     ASSERT_EQ(dialog.entryAt(0)->info.mounted, 1);
     const std::string again = platform::toUtf8Lossy(dialog.entryAt(0)->info.mountPoint);
     std::ifstream in(again + "/kept.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "across unmount and mount");
+    EXPECT_EQ(zxp::testing::readRest(in), "across unmount and mount");
     in.close();
     ASSERT_TRUE(ui::testing::clickControl(&dialog, mainid::Mount));
     EXPECT_TRUE(errors.empty()) << errors.front();

@@ -12,6 +12,7 @@
 #include "media/drive-detector/core/ServiceSession.h"
 #include "media/drive-detector/core/VersionRecord.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::rdd {
@@ -22,7 +23,7 @@ namespace code = codes::detector;
 std::string readAll(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 std::string utf16le(std::string_view ascii)

@@ -24,6 +24,7 @@
 #include "media/drive-detector/core/tests/ReaderChecks.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "platform/volume/VolumeMap.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::rdd {
 namespace {
@@ -36,7 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), {});
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 class DrivePasswords : public ::testing::Test

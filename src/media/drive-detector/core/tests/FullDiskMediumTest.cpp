@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "base/ByteOrder.h"
@@ -26,6 +25,7 @@
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/drive-detector/core/tests/StickSetUp.h"
 #include "services/folderfilter/DriveBlockStore.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 #include "testing/Unprivileged.h"
 
@@ -46,7 +46,7 @@ constexpr std::size_t kStickSectors = 16384; // 8 MiB
 Bytes readAll(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 bool run(const std::string& command)

@@ -18,6 +18,7 @@
 #include "media/reader/app/VersionRecord.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::rdd {
@@ -34,7 +35,7 @@ void writeFile(const fs::path& path, const std::string& bytes)
 std::string readAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 // A stand-in reader: filler around the version record the real one embeds.

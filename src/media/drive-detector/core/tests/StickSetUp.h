@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/RemovableService.h"
 #include "media/drive-detector/core/SetupFlows.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::rdd::testing {
 
@@ -25,7 +25,7 @@ namespace zxp::rdd::testing {
 inline std::int64_t recordFlags(const std::filesystem::path& image)
 {
     std::ifstream in(image, std::ios::binary);
-    const std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
+    const std::vector<std::uint8_t> b = zxp::testing::readRestAs(in);
     if (b.size() < 512)
         return -1;
     const int at = disk::FindRemovableRecordOffset(b.data());

@@ -12,6 +12,7 @@
 #include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DiagnosticLog.h"
 #include "platform/sys/UniqueFd.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::rdd {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 std::string readAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 class VolumeOperations : public ::testing::Test

@@ -43,6 +43,7 @@
 #include "media/drive-detector/windows/PasswordDialogs.h"
 #include "platform/Environment.h"
 #include "platform/volume/VolumeMap.h"
+#include "testing/ReadRest.h"
 #include "testing/XServerRun.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
@@ -411,7 +412,7 @@ TEST(DesktopSetup, AStickArrivingIsSetUpInFileModeThroughTheRealDialogsAndOpensI
     ASSERT_EQ(QueryRoamPasswordState('E', false, limit, left), 0u);
     EXPECT_EQ(std::pair(limit, left), std::pair(std::uint8_t{4}, std::uint8_t{4}));
     std::ifstream deployed(d.root / "ZXPROAM.EXE", std::ios::binary);
-    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(deployed), {}), d.reader);
+    EXPECT_EQ(zxp::testing::readRestAs<Bytes>(deployed), d.reader);
     ASSERT_EQ(d.views.size(), 1u) << "the drive's view was opened at once";
 
     // A file written through the drive's view reads back in the reader's store with the password.
@@ -462,7 +463,7 @@ bool run(const std::string& command)
 Bytes readAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 // The same arrival with Full Disk chosen, on a stick's FAT image that the driver host holds as a

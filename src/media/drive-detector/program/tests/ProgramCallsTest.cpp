@@ -10,6 +10,7 @@
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/DiagnosticLog.h"
 #include "platform/ipc/MessageBus.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 #include "ui/PromptScript.h"
 
@@ -58,7 +59,7 @@ TEST(DetectorProgram, DiagnosticLogOnlyWhenSwitchedOnAndAFileWasChosen)
     EXPECT_TRUE(DiagLogOn());
     SetDiagLogFile({});
     std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = zxp::testing::readRest(in);
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE")) << "a new log starts with its byte-order mark";
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -14,6 +13,7 @@
 #include "formats/reader/DiagnosticLog.h"
 #include "media/reader/server/Socket.h"
 #include "media/reader/server/tests/TestSockets.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::roam {
 namespace {
@@ -187,7 +187,7 @@ TEST_F(ConnectedSocket, PeerThatNeverReadsTimesOutWithoutALogLine)
     AppLog().CloseFile();
     EXPECT_EQ(code, WSAEWOULDBLOCK);
     std::ifstream in(logPath, std::ios::binary);
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string log = zxp::testing::readRest(in);
     EXPECT_EQ(log.find(std::string("W\0a\0r\0n", 7)), std::string::npos) << "the thrower logged a would-block";
     std::filesystem::remove(logPath);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include "formats/media/MediaBlockFileIo.h"
 #include "media/reader/store/FileSysAccessVDFat32.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::roam {
 namespace {
@@ -28,7 +28,7 @@ int sh(const std::string& command)
 std::string slurp(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 std::string patterned(std::size_t size, unsigned seed)

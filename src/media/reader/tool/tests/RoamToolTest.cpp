@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "formats/media/MediaBlock.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
 #include "media/reader/tool/RoamTool.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::roam {
 namespace {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 std::string slurp(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 class RoamTool : public ::testing::Test

@@ -11,6 +11,7 @@
 #include "services/folderfilter/FilterSeams.h"
 #include "services/folderfilter/overlay/OverlayDaemon.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,7 +41,7 @@ const auto& kDataKey = roam::testing::kDriveDataKey;
 Bytes readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 void writeFile(const fs::path& path, const Bytes& data)

@@ -6,6 +6,7 @@
 #include "platform/sys/BlockDevices.h"
 #include "services/folderfilter/overlay/OverlayDaemon.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 #include "testing/udisks/PrivateUdisks.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST_F(UdisksDrive, ADriveThatCannotGoGetsItsViewBack)
     // The view went with the desktop's unmount and comes back over the drive that stayed.
     EXPECT_TRUE(waitFor([&] {
         std::ifstream probe("/proc/self/mountinfo");
-        const std::string table((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+        const std::string table = zxp::testing::readRest(probe);
         return daemon.servesDrive(mountPoint.string()) && table.find("fuse.zxpdrive") != std::string::npos;
     }));
     daemon.stop();

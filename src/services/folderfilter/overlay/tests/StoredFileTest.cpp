@@ -1,10 +1,10 @@
 // The stored-file header: the frozen bytes, and every way a header is not one.
 #include "services/folderfilter/overlay/StoredFile.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,7 @@ TEST(StoredFile, HeaderBytesAreFrozen)
     const StoredHeaderBytes b = encodeStoredHeader(sampleHeader());
     std::ifstream golden(std::string(ZXP_OVERLAY_TEST_DATA) + "/stored-header.bin", std::ios::binary);
     ASSERT_TRUE(golden) << "golden file missing";
-    const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(golden)), {});
+    const std::vector<std::uint8_t> expected = zxp::testing::readRestAs(golden);
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.end()), expected);
     EXPECT_EQ(b[0], 'Z');
     EXPECT_EQ(b[storedoff::keyId], 0x44);

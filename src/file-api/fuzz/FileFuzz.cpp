@@ -43,7 +43,9 @@ std::vector<std::uint8_t> seal(const std::uint8_t* data, std::size_t size, FakeC
     headerScramble(header.bytes);
     BodyChain().forward(body);
 
-    std::vector<std::uint8_t> file(outer.bytes.begin(), outer.bytes.end());
+    std::vector<std::uint8_t> file;
+    file.reserve(outer.bytes.size() + header.bytes.size() + body.size());
+    file.insert(file.end(), outer.bytes.begin(), outer.bytes.end());
     file.insert(file.end(), header.bytes.begin(), header.bytes.end());
     file.insert(file.end(), body.begin(), body.end());
     return file;

@@ -10,6 +10,7 @@
 #include "file-api/ArmouredMessage.h"
 
 #include <string>
+#include <string_view>
 
 using namespace zxp::maf;
 using namespace zxp::maf::fuzz;
@@ -32,11 +33,17 @@ DecodeContext context()
     return c;
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to)
+// Built anew rather than replaced in place: each occurrence is copied over once, and a text that
+// shrinks does not move its tail again for every occurrence.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to)
 {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t at = text.find(from); !from.empty() && at != std::string_view::npos; at = text.find(from, done)) {
+        out.append(text.substr(done, at - done)).append(to);
+        done = at + from.size();
+    }
+    return out.append(text.substr(done));
 }
 
 std::string quote(const std::string& text, bool bareEmptyLines)

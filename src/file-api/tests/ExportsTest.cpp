@@ -14,6 +14,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
 #include "platform/time/Time.h"
+#include "testing/ReadRest.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -47,7 +48,7 @@ struct Key
 std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 void writeAll(const fs::path& p, std::string_view bytes)
@@ -83,7 +84,9 @@ public:
                                                                         {2, zxp::zxpapi::Algorithm::Blowfish}};
             for (const auto& [n, algorithm] : keys) {
                 ASSERT_TRUE(keyfile::addKey(body, n, algorithm, keyfile::toName(u"k"), 0));
-                s_keys[n - 1] = {body.slot(n)->keyId, body.slot(n)->keySubId};
+                const auto* slot = body.slot(n);
+                ASSERT_NE(slot, nullptr);
+                s_keys[n - 1] = {slot->keyId, slot->keySubId};
             }
         });
         ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);

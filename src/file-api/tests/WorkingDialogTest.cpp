@@ -41,11 +41,11 @@ TEST(WorkingDialog, NestedUsersShareOneWindow)
 
     ASSERT_EQ(ZXPMAF_ShowWorkingDialogW(nullptr, u"Encrypting A"), 0u);
     const WindowHandle window = ZXPMAF_GetWorkingDialog();
-    ASSERT_NE(dialogOf(window), nullptr);
-    EXPECT_TRUE(dialogOf(window)->isVisible());
+    zxp::ui::Dialog* const dialog = dialogOf(window);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(textOf(window), QStringLiteral("Encrypting A"));
-    EXPECT_EQ(dialogOf(window)->windowTitle(), QStringLiteral("Zentrox+"))
-        << "named by the product, not by the program";
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Zentrox+")) << "named by the product, not by the program";
 
     ASSERT_EQ(ZXPMAF_ShowWorkingDialogW(nullptr, u"Encrypting B"), 0u);
     EXPECT_EQ(ZXPMAF_GetWorkingDialog(), window);
@@ -53,8 +53,9 @@ TEST(WorkingDialog, NestedUsersShareOneWindow)
     EXPECT_EQ(workingDialogReferences(), 2);
 
     ZXPMAF_KillWorkingDialog();
-    EXPECT_EQ(ZXPMAF_GetWorkingDialog(), window);
-    EXPECT_TRUE(dialogOf(window)->isVisible());
+    ASSERT_EQ(ZXPMAF_GetWorkingDialog(), window);
+    ASSERT_EQ(dialogOf(window), dialog);
+    EXPECT_TRUE(dialog->isVisible());
     ZXPMAF_KillWorkingDialog();
     EXPECT_EQ(ZXPMAF_GetWorkingDialog(), nullptr);
     EXPECT_EQ(zxp::ui::widgetFromHandle(window), nullptr) << "the window is gone with the last user";
@@ -67,6 +68,8 @@ TEST(WorkingDialog, TextChangesOnlyWhenOneIsGiven)
 
     ASSERT_EQ(ZXPMAF_ShowWorkingDialogW(nullptr, nullptr), 0u);
     const WindowHandle window = ZXPMAF_GetWorkingDialog();
+    zxp::ui::Dialog* const dialog = dialogOf(window);
+    ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(textOf(window),
               QStringLiteral("Zentrox+ is performing an operation which could take a while. Please be patient."));
 
@@ -84,15 +87,18 @@ TEST(WorkingDialog, TextChangesOnlyWhenOneIsGiven)
 
     // Stepped aside while a question is up, and back afterwards; the same window all along.
     showWorkingDialogWindow(false);
-    EXPECT_FALSE(dialogOf(window)->isVisible());
+    ASSERT_EQ(dialogOf(window), dialog);
+    EXPECT_FALSE(dialog->isVisible());
     showWorkingDialogWindow(true);
-    EXPECT_TRUE(dialogOf(window)->isVisible());
+    ASSERT_EQ(dialogOf(window), dialog);
+    EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(ZXPMAF_GetWorkingDialog(), window);
 
     // The user cannot close it; only its users can.
-    dialogOf(window)->close();
-    dialogOf(window)->OnCancel();
+    dialog->close();
+    dialog->OnCancel();
     EXPECT_EQ(ZXPMAF_GetWorkingDialog(), window);
+    EXPECT_EQ(dialogOf(window), dialog);
     ZXPMAF_KillWorkingDialog();
     ZXPMAF_KillWorkingDialog();
     EXPECT_EQ(ZXPMAF_GetWorkingDialog(), nullptr);

@@ -97,7 +97,8 @@ public:
     }
     std::uint32_t isTokenSetup(std::uint32_t serial) override
     {
-        return find(serial) ? find(serial)->setup : code::NotFound;
+        const FakeToken* t = find(serial);
+        return t ? t->setup : code::NotFound;
     }
     std::uint32_t isTokenLoggedIn(std::uint32_t serial) override
     {
@@ -106,7 +107,8 @@ public:
     }
     std::uint32_t isTokenUnlocked(std::uint32_t serial) override
     {
-        return find(serial) ? find(serial)->unlocked : code::NotFound;
+        const FakeToken* t = find(serial);
+        return t ? t->unlocked : code::NotFound;
     }
     std::uint32_t enableKeyFileToken() override
     {
@@ -236,12 +238,14 @@ public:
     }
     std::uint32_t canRenameToken(std::uint32_t serial) override
     {
-        return find(serial) ? find(serial)->canRename : code::NotFound;
+        const FakeToken* t = find(serial);
+        return t ? t->canRename : code::NotFound;
     }
     std::uint32_t canChangePassword(std::uint32_t serial) override
     {
         ++canChangeAsked;
-        return find(serial) ? find(serial)->canChangeAnswer : code::NotFound;
+        const FakeToken* t = find(serial);
+        return t ? t->canChangeAnswer : code::NotFound;
     }
     std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
                                  const std::uint8_t newDigest[20]) override
@@ -256,7 +260,8 @@ public:
     }
     std::uint32_t canCreateKeys(std::uint32_t serial) override
     {
-        return find(serial) ? find(serial)->canCreate : code::NotFound;
+        const FakeToken* t = find(serial);
+        return t ? t->canCreate : code::NotFound;
     }
     std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) override
     {
@@ -280,12 +285,13 @@ public:
     }
     std::uint32_t setDefaultKey(std::uint32_t serial, std::uint8_t slot) override
     {
+        FakeToken* t = find(serial);
         FakeKey* chosen = key(serial, slot);
-        if (chosen == nullptr)
+        if (t == nullptr || chosen == nullptr)
             return code::NotFound;
-        if (find(serial)->defaultAnswer != 0)
-            return find(serial)->defaultAnswer;
-        for (auto& k : find(serial)->keys)
+        if (t->defaultAnswer != 0)
+            return t->defaultAnswer;
+        for (auto& k : t->keys)
             if (k)
                 k->isDefault = false;
         chosen->isDefault = true;

@@ -86,7 +86,7 @@ inline std::vector<std::uint8_t> userList(std::uint32_t count, std::vector<std::
     std::vector<std::uint8_t> b(kUserListHead + users.size() * kUserEntrySize, 0);
     auto put = [&b](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
-            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+            b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
     };
     put(0, kUserListTag);
     put(8, count);

@@ -4,12 +4,12 @@
 #include "frontend-api/SettingsTransfer.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/Environment.h"
+#include "testing/ReadRest.h"
 
 #include <algorithm>
 #include <fstream>
 #include <tuple>
 
-#include <iterator>
 #include <unistd.h>
 
 namespace zxp::feapi::settingsfile {
@@ -29,7 +29,7 @@ using settingsfile::ParseError;
 std::vector<std::uint8_t> readBytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRestAs(in);
 }
 
 void writeBytes(const fs::path& p, const std::vector<std::uint8_t>& b)
@@ -145,6 +145,7 @@ TEST_F(SettingsFile, DamagedFilesChangeNothing)
     setValue(HKEY_CURRENT_USER, reg::kCentralCtrl, u"RoamingWSKey", win::REG_BINARY, {4, 5});
     ASSERT_EQ(exportSettings(file()), 0u);
     const std::vector<std::uint8_t> good = readBytes(file());
+    ASSERT_FALSE(good.empty());
     setDword(HKEY_CURRENT_USER, reg::kSettings, u"Marker", 1);
     const std::vector<Entry> before = snapshot();
 

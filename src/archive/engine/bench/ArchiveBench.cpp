@@ -78,7 +78,8 @@ int run(const std::vector<std::string>& argv, const fs::path& cwd)
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        ::freopen("/dev/null", "w", stdout);
+        if (::freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(126);
         ::execvp(args[0], args.data());
         _exit(127);
     }

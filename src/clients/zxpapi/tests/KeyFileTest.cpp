@@ -280,6 +280,7 @@ TEST(KeyFile, NewKeysGetUniqueNonZeroSerialsOnlyInFreeSlots)
         ASSERT_TRUE(addKey(*body, slot, static_cast<Algorithm>(1 + slot % 3), toName(u"k"), 0));
     for (unsigned slot = 1; slot <= kMaxSlots; ++slot) {
         const KeySlot* s = body->slot(slot);
+        ASSERT_NE(s, nullptr);
         EXPECT_NE(s->keyId, 0u);
         EXPECT_EQ(body->findKey(s->keyId, s->keySubId), slot);
     }

@@ -29,7 +29,7 @@ struct FakeEntry
 inline std::vector<std::uint8_t> layoutBlock(std::uint32_t style, const std::vector<FakeEntry>& entries)
 {
     std::vector<std::uint8_t> block(512 + 48 + entries.size() * kLayoutEntrySize, 0);
-    std::uint8_t* layout = block.data() + 512;
+    std::uint8_t* layout = &block.at(512);
     storeLe32(layout, style);
     storeLe32(layout + 4, static_cast<std::uint32_t>(entries.size()));
     storeLe32(layout + 8, 0x12345678);

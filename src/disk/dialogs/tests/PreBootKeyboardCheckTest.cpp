@@ -47,8 +47,16 @@ public:
                 return &l;
         return nullptr;
     }
-    bool isAvailable(LayoutHandle h) override { return find(h) != nullptr && find(h)->loaderHas; }
-    std::uint32_t klidOf(LayoutHandle h) override { return find(h) != nullptr ? find(h)->klid : 0; }
+    bool isAvailable(LayoutHandle h) override
+    {
+        const Layout* l = find(h);
+        return l != nullptr && l->loaderHas;
+    }
+    std::uint32_t klidOf(LayoutHandle h) override
+    {
+        const Layout* l = find(h);
+        return l != nullptr ? l->klid : 0;
+    }
     LayoutHandle fromKlid(std::uint32_t klid) override
     {
         const Layout* l = find(handle(klid));

@@ -34,6 +34,7 @@
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 #include "platform/named/NamedObjects.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::fde {
 namespace {
@@ -172,6 +173,7 @@ TEST_F(ControlRequests, EveryKnownCodeIsAnsweredByItsHandlerWithItsRecordSize)
             if (entry.code == IOCTL_ZXPFDE_REMOVESYSTEMDATA)
                 continue; // ends in passive mode, which the other codes would answer instead
             std::vector<std::uint8_t> buffer(entry.size, 0);
+            ASSERT_GE(buffer.size(), kRecordSelector + 6u) << "code " << entry.code << " has no room for its selector";
             zxp::storeLe32(buffer.data(), entry.size);
             zxp::storeLe16(buffer.data() + kRecordSelector, 0xFFFF);
             zxp::storeLe32(buffer.data() + kRecordSelector + 2, 40); // no such disk
@@ -315,7 +317,7 @@ TEST_F(ControlRequests, AFirstStartCreatesAValidBlockInItsFile)
     start();
     ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
     std::ifstream in(systemDataFile(), std::ios::binary);
-    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> file = zxp::testing::readRestAs(in);
     ASSERT_EQ(file.size(), 512u);
     EXPECT_EQ(std::memcmp(file.data(), "ZXSD", 4), 0);
     EXPECT_EQ(file[sdb::kVersionMajor], 1);
@@ -367,7 +369,7 @@ TEST_F(ControlRequests, CompletingTheBlockRunsOnceAndWritesItsFile)
     const std::uint32_t flags = zxp::loadLe32(block() + sdb::kFlags);
     EXPECT_EQ(flags & (sdb::kFlagCompleted | sdb::kFlagSystemGuid), sdb::kFlagCompleted | sdb::kFlagSystemGuid);
     std::ifstream in(systemDataFile(), std::ios::binary);
-    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> file = zxp::testing::readRestAs(in);
     ASSERT_EQ(file.size(), 512u);
     EXPECT_EQ(std::memcmp(file.data(), block(), 512), 0);
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "platform/Environment.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
+#include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
 
 extern char** environ;
@@ -97,6 +99,8 @@ struct FatVolume
 {
     explicit FatVolume(std::vector<std::uint8_t> bytes) : partition(std::move(bytes))
     {
+        if (partition.size() < 512)
+            throw std::length_error("the partition is shorter than its boot sector");
         const std::uint8_t* b = partition.data();
         clusterSectors = b[13];
         const std::uint32_t reserved = zxp::loadLe16(b + 14);
@@ -214,7 +218,7 @@ protected:
     std::string readLog() const
     {
         std::ifstream in(log);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return zxp::testing::readRest(in);
     }
 
     std::filesystem::path folder;

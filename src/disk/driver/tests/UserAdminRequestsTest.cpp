@@ -1,4 +1,5 @@
 #include <random>
+#include <stdexcept>
 
 #include "disk/driver/SystemData.h"
 #include "disk/driver/UserAdminRequests.h"
@@ -14,7 +15,12 @@ using namespace userblock;
 // A record as a tool sends it: size field first, everything inline.
 struct Record
 {
-    explicit Record(std::size_t size = 1237) : bytes(size, 0) { zxp::storeLe32(bytes.data(), size); }
+    explicit Record(std::size_t size = 1237) : bytes(size, 0)
+    {
+        if (size < 4)
+            throw std::length_error("a record holds at least its size field");
+        zxp::storeLe32(bytes.data(), size);
+    }
     Record& u8(std::size_t at, std::uint8_t v)
     {
         bytes[at] = v;

@@ -40,8 +40,11 @@ inline std::array<std::uint8_t, 20> nameOf(const char* text)
 }
 
 // The block's AES key and its secret part decrypted, by OpenSSL alone.
+// Empty for a block too short to be one.
 inline Block referenceOpen(const Block& stored, const std::uint8_t* digest)
 {
+    if (stored.size() < 512)
+        return {};
     std::uint8_t key[16];
     if ((zxp::loadLe32(stored.data() + userblock::kFlags) & userblock::kFlagPbkdf2) != 0) {
         const int rounds = (zxp::loadLe16(stored.data() + userblock::kIterations) & 0xFFF) + 1500;

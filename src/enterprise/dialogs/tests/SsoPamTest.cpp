@@ -23,8 +23,9 @@ TEST(SsoDialogPam, VerifyAcceptsOnlyTheAccountsOwnPassword)
     const std::string module = std::string(ZXP_PAM_MATRIX_MODULE) + " passdb=" + (dir / "passdb").string();
     std::ofstream(dir / "zentrox") << "auth required " << module << "\naccount required " << module << "\n";
     std::ofstream(dir / "passdb") << pw->pw_name << ":n3twork-pw:zentrox\n";
-    auto verify = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), dir.string());
+    auto verify = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> args{dir.string()};
+        args.insert(args.end(), words.begin(), words.end());
         return zxp::testing::runUnderPamWrapper(ZXP_PAM_WRAPPER_LIBRARY, "zxpesdialogs_pam_probe", dir, args);
     };
     EXPECT_EQ(verify({"n3twork-pw"}), "= 1");

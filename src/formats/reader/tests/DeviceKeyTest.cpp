@@ -122,14 +122,15 @@ TEST(DeviceKey, SystemSourceReadsAMountedFatVolume)
         fs::remove_all(dir);
         FAIL() << "the vfat image could not be made or mounted: " << make << "; " << mount;
     }
-    std::system("udevadm settle -t 5 >/dev/null 2>&1");
+    const bool settled = std::system("udevadm settle -t 5 >/dev/null 2>&1") == 0;
     SystemDeviceIdentitySource source;
     DeviceIdentity identity;
     const bool ok = source.GetDeviceIdentity((dir / "mnt").string(), identity);
-    std::system(("umount " + (dir / "mnt").string()).c_str());
+    EXPECT_EQ(std::system(("umount " + (dir / "mnt").string()).c_str()), 0) << "the test's own mount stays";
     fs::remove_all(dir);
     if (!ok)
-        GTEST_SKIP() << "udev did not publish the loop device's volume id";
+        GTEST_SKIP() << "udev did not publish the loop device's volume id"
+                     << (settled ? "" : " (udevadm settle failed)");
     EXPECT_EQ(identity.serial, 0x1234ABCDu);
     EXPECT_GT(identity.totalSize, 30u << 20);
     EXPECT_LE(identity.totalSize, 33u << 20);

@@ -97,8 +97,10 @@ public:
         s_serial = s_agent->installKeyFile(kPassword, [](zxp::zxpapi::keyfile::Body& body) {
             ASSERT_TRUE(zxp::zxpapi::keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes,
                                                      zxp::zxpapi::keyfile::toName(u"k"), 0));
-            s_keyId = body.slot(1)->keyId;
-            s_keySubId = body.slot(1)->keySubId;
+            const auto* slot = body.slot(1);
+            ASSERT_NE(slot, nullptr);
+            s_keyId = slot->keyId;
+            s_keySubId = slot->keySubId;
         });
         ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
         ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);

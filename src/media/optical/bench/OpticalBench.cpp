@@ -68,8 +68,10 @@ int run(const std::vector<std::string>& argv)
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        ::freopen("/dev/null", "w", stdout);
-        ::freopen("/dev/null", "w", stderr);
+        if (::freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(126);
+        if (::freopen("/dev/null", "w", stderr) == nullptr)
+            _exit(126);
         ::execvp(args[0], args.data());
         _exit(127);
     }

@@ -552,7 +552,7 @@ TEST_F(Filter, RawDiskAccessReadsTheLoopDeviceUnderAMountedMedium)
     Bytes withdraw(512, 0);
     storeLe32(withdraw.data() + 1, 4);
     (void)request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, withdraw);
-    (void)std::system(("umount " + mountPoint.string()).c_str());
+    EXPECT_EQ(std::system(("umount " + mountPoint.string()).c_str()), 0) << "the test's own mount stays";
     ASSERT_EQ(granted, 0u);
     ASSERT_TRUE(read);
     EXPECT_EQ(fromDisk, fromImage) << "the superblock read through the descriptor is the image's";

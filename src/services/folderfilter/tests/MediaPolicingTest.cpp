@@ -18,6 +18,7 @@
 #include "services/folderfilter/DriveBlockStore.h"
 #include "services/folderfilter/FilterSeams.h"
 #include "testing/Capabilities.h"
+#include "testing/LoopDevice.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::folderfilter {
@@ -129,34 +130,6 @@ TEST(MediaPolicing, TheUdevHelperBlocksOnlyRemovableMediaUnderModeOne)
     EXPECT_EQ(udevVerdict("/nonexistent/node", r.seams), "");
 }
 
-// A loop device over an image file, as root; detached at the end.
-class LoopDevice
-{
-public:
-    explicit LoopDevice(const fs::path& image)
-    {
-        const std::string command = "losetup -f --show " + image.string() + " 2>/dev/null";
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            std::array<char, 256> line{};
-            if (std::fgets(line.data(), line.size(), p) != nullptr) {
-                m_node = line.data();
-                while (!m_node.empty() && (m_node.back() == '\n' || m_node.back() == ' '))
-                    m_node.pop_back();
-            }
-            ::pclose(p);
-        }
-    }
-    ~LoopDevice()
-    {
-        if (!m_node.empty())
-            (void)std::system(("losetup -d " + m_node + " 2>/dev/null").c_str());
-    }
-    const std::string& node() const { return m_node; }
-
-private:
-    std::string m_node;
-};
-
 std::string run(const std::string& command)
 {
     std::string out;
@@ -180,7 +153,7 @@ protected:
         std::ofstream(image, std::ios::binary).write(std::string(8 << 20, '\0').data(), 8 << 20);
         if (std::system(("mkfs.vfat -n STICK -i 1234ABCD " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
             GTEST_SKIP() << "mkfs.vfat (dosfstools) is missing";
-        loop = std::make_unique<LoopDevice>(image);
+        loop = std::make_unique<zxp::testing::ScopedLoopDevice>(image);
         ASSERT_FALSE(loop->node().empty()) << "no loop device could be set up (losetup)";
         struct stat st
         {};
@@ -195,7 +168,7 @@ protected:
     }
 
     zxp::testing::ScopedTestEnvironment env;
-    std::unique_ptr<LoopDevice> loop;
+    std::unique_ptr<zxp::testing::ScopedLoopDevice> loop;
     platform::DeviceNumber device;
     fs::path mountPoint;
     std::uint32_t word = 0;
@@ -233,8 +206,11 @@ TEST_F(LoopMedium, BlockVerdictUnmounts)
     word = 1;
     MediaPolice police(seams);
     police.police(platform::mountTable());
-    EXPECT_EQ(run("findmnt -n " + mountPoint.string()), "");
-    (void)std::system(("umount " + mountPoint.string() + " 2>/dev/null").c_str());
+    const std::string left = run("findmnt -n " + mountPoint.string());
+    EXPECT_EQ(left, "");
+    if (!left.empty()) {
+        EXPECT_EQ(std::system(("umount " + mountPoint.string()).c_str()), 0) << "the test's own mount stays";
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // digest (which the host checks) or for a command the service decrypted itself, each once.
 #include "services/service/tests/ServiceFixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +36,8 @@ FdeUserRecord userRecord(const char* name)
     FdeUserRecord r{};
     std::memcpy(r.adminName, "boss", 4);
     std::memset(r.adminDigest, 0xA1, 20);
-    std::strncpy(r.userName, name, sizeof r.userName);
+    // NUL-padded by the zero fill, unterminated when all 20 bytes are used.
+    std::memcpy(r.userName, name, std::min(std::strlen(name), sizeof r.userName));
     std::memset(r.userDigest, 0xB2, 20);
     r.userType = 0;
     r.userRights = 0x1040;

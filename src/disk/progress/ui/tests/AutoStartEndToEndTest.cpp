@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "clients/fdecontrol/FdeControlClient.h"
@@ -37,6 +36,7 @@
 #include "formats/disk/SystemDataBlock.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::epic {
 namespace {
@@ -91,7 +91,7 @@ std::optional<std::uint32_t> machine(const char16_t* key, const char16_t* name)
 std::string fileText(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zxp::testing::readRest(in);
 }
 
 void settle()
@@ -268,14 +268,17 @@ TEST(AutomaticStartEndToEnd, TheTrayFollowsTheStartToItsEndAndFinalisesTheDecryp
     EXPECT_TRUE(window->quiet());
     EXPECT_EQ(window->trackedDisk(), 0u);
     EXPECT_TRUE(tray.trayPort.shown);
-    ASSERT_NE(window->dialog(), nullptr);
-    EXPECT_FALSE(window->dialog()->isVisible());
+    const CCryptProgressDlg* hidden = window->dialog();
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_FALSE(hidden->isVisible());
     EXPECT_EQ(tray.cleanups, 0);
 
     // The user brings the dialog up from the icon.
     window->trayNotify(TrayEvent::DoubleClick);
     settle();
-    CCryptProgressDlg& dialog = *window->dialog();
+    CCryptProgressDlg* shown = window->dialog();
+    ASSERT_NE(shown, nullptr);
+    CCryptProgressDlg& dialog = *shown;
     EXPECT_TRUE(dialog.isVisible());
     // The dialog's first full scan comes from its own timer a second after it is shown.
     const std::u16string pausedText = u"Paused at the users request";

@@ -63,12 +63,17 @@ TEST_F(DesktopTray, AClickOnTheNotificationBringsUpTheHiddenDialog)
     ASSERT_TRUE(startProgressIndicator(m_host, m_power, u"/quiet", m_window));
     ASSERT_TRUE(
         FakeTrayHost::waitFor([&] { return m_window->dialog() != nullptr && m_desktop->notifications().size() == 1; }));
-    EXPECT_FALSE(m_window->dialog()->isVisible()) << "quiet: the dialog waits for a click";
+    const CCryptProgressDlg* dialog = m_window->dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->isVisible()) << "quiet: the dialog waits for a click";
 
     const auto& first = m_desktop->notifications()[0];
     EXPECT_EQ(first.summary, QStringLiteral("Disk Encryption Process Underway"));
     m_desktop->invokeAction(first.id, QStringLiteral("default"));
-    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return m_window->dialog()->isVisible(); }));
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] {
+        const CCryptProgressDlg* shown = m_window->dialog();
+        return shown != nullptr && shown->isVisible();
+    }));
     ASSERT_EQ(m_seen.size(), 1u);
     EXPECT_EQ(m_seen[0], TrayEvent::BalloonClicked);
 }

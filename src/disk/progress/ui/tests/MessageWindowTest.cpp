@@ -142,11 +142,14 @@ TEST_F(Tray, AutomaticStartAndQuietKeepTheDialogHidden)
     host.autoStarts = true;
     ASSERT_TRUE(start());
     EXPECT_TRUE(window->quiet());
-    ASSERT_NE(window->dialog(), nullptr);
-    EXPECT_FALSE(window->dialog()->isVisible());
+    const CCryptProgressDlg* hidden = window->dialog();
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_FALSE(hidden->isVisible());
     window->trayNotify(TrayEvent::DoubleClick);
     settle();
-    EXPECT_TRUE(window->dialog()->isVisible()) << "the icon brings it up";
+    const CCryptProgressDlg* shown = window->dialog();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible()) << "the icon brings it up";
 }
 
 TEST_F(Tray, PollingFollowsTheDiskToItsEndAndRescans)
@@ -220,8 +223,12 @@ TEST_F(Tray, TheEndOfADecryptionIsSeenWhenTheDiskBecomesUnprotected)
     w2->dialog()->restartProgress();
     settle();
     shown.disks[0] = {0, 0, StateDecrypted, 4};
-    w2->dialog()->refreshNow();
-    EXPECT_EQ(w2->dialog()->model().records()[0].state, StateDecrypted);
+    CCryptProgressDlg* following = w2->dialog();
+    ASSERT_NE(following, nullptr);
+    following->refreshNow();
+    const auto& records = following->model().records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].state, StateDecrypted);
     EXPECT_EQ(shown.finalizes, 1);
 }
 
@@ -231,8 +238,9 @@ TEST_F(Tray, DecryptionEndingBehindAHiddenDialogIsFinalisedByTheTray)
 {
     host.disks[0] = {1, 4, StateDecrypting, 0};
     ASSERT_TRUE(start(u"/quiet"));
-    ASSERT_NE(window->dialog(), nullptr);
-    ASSERT_FALSE(window->dialog()->isVisible());
+    const CCryptProgressDlg* hidden = window->dialog();
+    ASSERT_NE(hidden, nullptr);
+    ASSERT_FALSE(hidden->isVisible());
     window->cryptComplete(StateDecrypted);
     EXPECT_EQ(host.finalizes, 1);
 
@@ -241,7 +249,9 @@ TEST_F(Tray, DecryptionEndingBehindAHiddenDialogIsFinalisedByTheTray)
     PowerFields p;
     const auto w = startShown(shown, p);
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(w->dialog()->isVisible());
+    const CCryptProgressDlg* onScreen = w->dialog();
+    ASSERT_NE(onScreen, nullptr);
+    ASSERT_TRUE(onScreen->isVisible());
     w->cryptComplete(StateDecrypted);
     EXPECT_EQ(shown.finalizes, 0) << "the dialog's own refresh finalises";
 }
@@ -359,9 +369,11 @@ TEST_F(Tray, ClosingTheFinishedDialogRemovesTheIconAndQuits)
     bool quit = false;
     window->onQuit = [&quit] { quit = true; };
     host.disks[0] = {0, 0, StateEncrypted, 0};
-    window->dialog()->refreshNow();
-    EXPECT_FALSE(window->dialog()->running());
-    window->dialog()->OnCommand(ui::IDOK, ui::Notification::Clicked);
+    CCryptProgressDlg* finished = window->dialog();
+    ASSERT_NE(finished, nullptr);
+    finished->refreshNow();
+    EXPECT_FALSE(finished->running());
+    finished->OnCommand(ui::IDOK, ui::Notification::Clicked);
     settle();
     EXPECT_TRUE(quit);
     EXPECT_FALSE(host.trayPort.shown);

@@ -206,8 +206,12 @@ TEST(SdeStartUp, SafeStartStatesDecideTheFirstWindow)
         ui::ScriptedPrompts prompts;
         int noticeId = 0;
         ui::testing::whenModal([&](QWidget* notice) {
-            noticeId = static_cast<int>(dynamic_cast<ui::Dialog*>(notice)->resourceId());
-            emit dynamic_cast<QLabel*>(ui::findControl(notice, CFailStart::kLink))->linkActivated("#");
+            const auto* dialog = dynamic_cast<ui::Dialog*>(notice);
+            ASSERT_NE(dialog, nullptr);
+            noticeId = static_cast<int>(dialog->resourceId());
+            auto* link = dynamic_cast<QLabel*>(ui::findControl(notice, CFailStart::kLink));
+            ASSERT_NE(link, nullptr);
+            emit link->linkActivated("#");
             ui::testing::clickControl(notice, ui::IDOK);
         });
         StartState state;

@@ -73,11 +73,21 @@ void FileCodecAgainstOpenssl(benchmark::State& state)
     zxp::zxpapi::testing::TestAgent agent;
     std::uint32_t keyId = 0;
     std::uint16_t keySubId = 0;
+    bool keyed = false;
     const std::uint32_t serial = agent.installKeyFile(kPassword, [&](keyfile::Body& body) {
-        keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes, keyfile::toName(u"Bench key"), 0);
-        keyId = body.slot(1)->keyId;
-        keySubId = body.slot(1)->keySubId;
+        const auto* slot = keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes, keyfile::toName(u"Bench key"), 0)
+                               ? body.slot(1)
+                               : nullptr;
+        if (slot != nullptr) {
+            keyId = slot->keyId;
+            keySubId = slot->keySubId;
+            keyed = true;
+        }
     });
+    if (!keyed) {
+        state.SkipWithError("the key file took no key");
+        return;
+    }
     if (Zxp_EnableKeyFileTokenW(nullptr) != 0 ||
         Zxp_LoginWithPasswordW(serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())) != 0) {
         state.SkipWithError("no token agent");

@@ -18,6 +18,7 @@
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/ExchText.h"
 #include "platform/text/Text.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ inline Digest digestOf(std::u16string_view password)
 inline std::string readAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return zxp::testing::readRest(in);
 }
 
 inline void writeAll(const fs::path& p, std::string_view bytes)
@@ -85,7 +86,9 @@ public:
                                                                         {2, zxp::zxpapi::Algorithm::Blowfish}};
             for (const auto& [n, algorithm] : keys) {
                 ASSERT_TRUE(zxp::zxpapi::keyfile::addKey(body, n, algorithm, zxp::zxpapi::keyfile::toName(u"k"), 0));
-                s_keys[n - 1] = {body.slot(n)->keyId, body.slot(n)->keySubId};
+                const auto* slot = body.slot(n);
+                ASSERT_NE(slot, nullptr);
+                s_keys[n - 1] = {slot->keyId, slot->keySubId};
             }
         });
         ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);

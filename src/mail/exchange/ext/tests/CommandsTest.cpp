@@ -852,7 +852,9 @@ public:
             [](zxp::zxpapi::keyfile::Body& body) {
                 ASSERT_TRUE(zxp::zxpapi::keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes,
                                                          zxp::zxpapi::keyfile::toName(u"../x"), 0));
-                s_keys[0] = {body.slot(1)->keyId, body.slot(1)->keySubId};
+                const auto* slot = body.slot(1);
+                ASSERT_NE(slot, nullptr);
+                s_keys[0] = {slot->keyId, slot->keySubId};
             },
             [](zxp::zxpapi::keyfile::Header& header) { header.name = zxp::zxpapi::keyfile::toName(u"../x"); });
         ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);

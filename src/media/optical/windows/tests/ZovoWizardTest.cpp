@@ -562,8 +562,10 @@ TEST(ZovoWizard, ASecondBurnInOneSheetKeepsTheReaderPassword)
     const std::u16string keyFilePassword = u"key-file password";
     const std::uint32_t serial = agent.installKeyFile(keyFilePassword, [&](zxpapi::keyfile::Body& body) {
         ASSERT_TRUE(zxpapi::keyfile::addKey(body, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"Disc key"), 0));
-        keyId = body.slot(1)->keyId;
-        subId = body.slot(1)->keySubId;
+        const auto* slot = body.slot(1);
+        ASSERT_NE(slot, nullptr);
+        keyId = slot->keyId;
+        subId = slot->keySubId;
     });
     ASSERT_EQ(
         Zxp_LoginWithPasswordW(serial, keyFilePassword.data(), static_cast<std::uint32_t>(keyFilePassword.size())), 0u);

@@ -114,8 +114,10 @@ TEST(Xml, DeclarationAloneAndWriting)
     EXPECT_FALSE(doc.m_Options.m_Error) << "a text without an element is not an error";
     EXPECT_EQ(doc.GetRoot(), nullptr);
     ASSERT_EQ(doc.ChildCount(), 1u);
-    EXPECT_EQ(doc.Child(0)->m_Kind, XML_NODE_PROCESSING_INSTRUCTION);
-    EXPECT_EQ(doc.Child(0)->m_Name, "xml");
+    const XmlNode* declaration = doc.Child(0);
+    ASSERT_NE(declaration, nullptr);
+    EXPECT_EQ(declaration->m_Kind, XML_NODE_PROCESSING_INSTRUCTION);
+    EXPECT_EQ(declaration->m_Name, "xml");
 
     XmlNode* root = doc.AddChild("D:multistatus");
     root->AddAttribute("xmlns:D", "DAV:");
@@ -249,7 +251,9 @@ TEST(Xml, ClientBodies)
     const auto patch = load(readData("proppatch-win32.xml"), options);
     const XmlNode* prop = patch->doc.GetRoot()->FindChild("D:set")->FindChild("D:prop");
     ASSERT_EQ(prop->ChildCount(), 4u);
-    EXPECT_EQ(prop->Child(0)->m_Value, "Mon, 14 Dec 2026 10:00:00 GMT");
+    const XmlNode* modified = prop->Child(0);
+    ASSERT_NE(modified, nullptr);
+    EXPECT_EQ(modified->m_Value, "Mon, 14 Dec 2026 10:00:00 GMT");
     EXPECT_EQ(prop->FindChild("Z:Win32FileAttributes")->m_Value, "00000020");
     const auto lock = load(readData("lock-shared-href.xml"), options);
     EXPECT_EQ(lock->doc.GetRoot()->FindChild("D:owner")->FindChild("D:href")->m_Value, "mailto:anna@zentrox.example");

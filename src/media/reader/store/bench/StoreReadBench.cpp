@@ -93,7 +93,8 @@ int main(int argc, char** argv)
     const double megabytes = static_cast<double>(mib) * 1.048576;
 
     // Warm the page cache so both readers start alike.
-    std::system(("cat '" + (root / path).string() + "' >/dev/null").c_str());
+    if (std::system(("cat '" + (root / path).string() + "' >/dev/null").c_str()) != 0)
+        std::fprintf(stderr, "roam_store_read_bench: the page cache stays cold, the first reader starts behind\n");
 
     const auto storeStart = std::chrono::steady_clock::now();
     const StoreHandle in = store.OpenFileHandle(path, kOpenExisting | kReadAccess);

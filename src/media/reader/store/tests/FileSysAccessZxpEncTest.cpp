@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "media/reader/store/tests/ZxpEncDrive.h"
 #include "platform/WinError.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 
 namespace zxp::roam {
 namespace {
@@ -122,7 +122,7 @@ TEST(ZxpEncDisc, OpensWithoutADeviceAndNeverRewritesItsCounters)
         fs::create_directories(root / "zxpenc");
         ASSERT_TRUE(testing::WriteDiscBlock(root.string(), "disc pw", c.limit));
         std::ifstream before(root / "zxpmblk.dat", std::ios::binary);
-        const std::string blockBefore{std::istreambuf_iterator<char>(before), {}};
+        const std::string blockBefore = zxp::testing::readRest(before);
         NoDevice noDevice;
         FileSysAccessZxpEnc store(&noDevice);
         ASSERT_EQ(store.OpenStore(root.string(), root.string()), 0);
@@ -140,7 +140,7 @@ TEST(ZxpEncDisc, OpensWithoutADeviceAndNeverRewritesItsCounters)
         store.CloseStore();
         // Counters stay as they were on the medium: tries left are neither counted down nor reset.
         std::ifstream after(root / "zxpmblk.dat", std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), blockBefore);
+        EXPECT_EQ(zxp::testing::readRest(after), blockBefore);
     }
     fs::remove_all(root);
 }
@@ -368,14 +368,18 @@ TEST(ZxpEncOnFat, ACaseOnlyRenameRenamesTheEntry)
             ADD_FAILURE() << "the store on the FAT volume did not open";
         }
     }
-    std::system(("umount " + (dir / "mnt").string()).c_str());
-    std::system(("mount -o loop " + image + " " + (dir / "mnt").string()).c_str());
-    for (const auto& entry : fs::directory_iterator(dir / "mnt" / "zxpenc"))
-        listed.push_back(entry.path().filename().string());
-    for (const auto& entry : fs::directory_iterator(dir / "mnt" / "zxpenc" / "docs.zxpext"))
-        listed.push_back(entry.path().filename().string());
-    std::ifstream(dir / "mnt" / "zxpenc" / "docs.zxpext" / "Report.txt.zxpext") >> body;
-    std::system(("umount " + (dir / "mnt").string()).c_str());
+    EXPECT_EQ(std::system(("umount " + (dir / "mnt").string()).c_str()), 0);
+    // Mounted afresh, so that the names are read from the volume rather than from a cache.
+    if (std::system(("mount -o loop " + image + " " + (dir / "mnt").string()).c_str()) == 0) {
+        for (const auto& entry : fs::directory_iterator(dir / "mnt" / "zxpenc"))
+            listed.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir / "mnt" / "zxpenc" / "docs.zxpext"))
+            listed.push_back(entry.path().filename().string());
+        std::ifstream(dir / "mnt" / "zxpenc" / "docs.zxpext" / "Report.txt.zxpext") >> body;
+        EXPECT_EQ(std::system(("umount " + (dir / "mnt").string()).c_str()), 0);
+    } else {
+        ADD_FAILURE() << "the FAT volume did not mount again";
+    }
     fs::remove_all(dir);
     EXPECT_EQ(listed, (std::vector<std::string>{"docs.zxpext", "Report.txt.zxpext"}));
     EXPECT_EQ(body, "kept");

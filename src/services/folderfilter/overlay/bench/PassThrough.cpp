@@ -117,16 +117,21 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi)
 
 int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi)
 {
+    const Handle* h = Callbacks::handleOf(fi);
+    if (h == nullptr)
+        return -EBADF;
     std::size_t got = 0;
-    return preadAll(Callbacks::handleOf(fi)->fd.get(), reinterpret_cast<std::uint8_t*>(buffer), size,
-                    static_cast<std::uint64_t>(offset), got)
+    return preadAll(h->fd.get(), reinterpret_cast<std::uint8_t*>(buffer), size, static_cast<std::uint64_t>(offset), got)
                ? static_cast<int>(got)
                : -errno;
 }
 
 int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi)
 {
-    return pwriteAll(Callbacks::handleOf(fi)->fd.get(), reinterpret_cast<const std::uint8_t*>(buffer), size,
+    const Handle* h = Callbacks::handleOf(fi);
+    if (h == nullptr)
+        return -EBADF;
+    return pwriteAll(h->fd.get(), reinterpret_cast<const std::uint8_t*>(buffer), size,
                      static_cast<std::uint64_t>(offset))
                ? static_cast<int>(size)
                : -errno;

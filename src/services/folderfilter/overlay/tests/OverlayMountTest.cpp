@@ -5,6 +5,7 @@
 #include "services/folderfilter/overlay/OverlayRoot.h"
 #include "services/folderfilter/overlay/StoredFile.h"
 #include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,7 +97,7 @@ std::array<std::uint8_t, kFolderMarkerSize> markerBytes(std::uint32_t keyId, std
 Bytes readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), {});
+    return zxp::testing::readRestAs<Bytes>(in);
 }
 
 void writeFile(const fs::path& p, const Bytes& data)
@@ -297,8 +297,8 @@ TEST_F(OverlayMount, CopiesThroughTheMountCarryNoMarker)
     root->keyStateChanged();
     const fs::path locked = base / "copy-locked";
     const std::string command = "cp -a '" + folder.string() + "' '" + locked.string() + "' 2>/dev/null";
-    (void)std::system(command.c_str()); // the files themselves are refused
-    EXPECT_FALSE(fs::exists(locked / kFolderMarkerName));
+    const int copied = std::system(command.c_str()); // the files themselves are refused
+    EXPECT_FALSE(fs::exists(locked / kFolderMarkerName)) << "cp ended with " << copied;
 }
 
 TEST_F(OverlayMount, LogoutRefusesOpenHandlesNewOpensAndCachedPages)

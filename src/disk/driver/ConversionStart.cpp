@@ -14,6 +14,7 @@
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
+#include "disk/driver/StatusDump.h"
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/Zxpfs.h"
@@ -268,6 +269,8 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
         return kResultIoFailed;
     }
     LoadStatusRegions(disk, disk.statusBlock.data());
+    // The table the run starts from, for reading a disk's state back from the log.
+    DumpRegions(disk);
     SetDiskKey(disk, diskKey.data());
     secureWipe(diskKey.data(), diskKey.size());
     disk.placeholderKey = 0;

@@ -24,6 +24,7 @@
 #include "formats/disk/Hash.h"
 #include "formats/disk/Zxpfs.h"
 #include "platform/SecureBuffer.h"
+#include "platform/text/Text.h"
 
 namespace zxp::fde {
 
@@ -174,6 +175,8 @@ bool findWindowsAccount(CZXPFDE_Driver& context)
             found = context.windowsUserName.Assign(user.c_str()) == 0 &&
                     context.windowsDomainName.Assign(domain.c_str()) == 0;
         }
+        if (found)
+            ZxpFdeLog("Using SSO : %s\n", platform::toUtf8Lossy(user).c_str());
     } else {
         std::string user, domain;
         if (readNarrow(plain.data(), at, kSsoEnd, user) && readNarrow(plain.data(), at, kSsoEnd, domain) &&

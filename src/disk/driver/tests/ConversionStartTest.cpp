@@ -13,6 +13,7 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/FirstTimeSetup.h"
 #include "disk/driver/tests/DiskFixture.h"
+#include "disk/driver/tests/DriverLogCapture.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Zxpfs.h"
@@ -84,6 +85,19 @@ protected:
     // The first key block's keys come from the driver's random generator.
     static void SetUpTestSuite() { ASSERT_TRUE(ZxpFdeState().random.allocateKeySchedule()); }
 };
+
+// The region table the start reloads from the status block it wrote goes to the driver's log, so
+// that the disk's state can be read back from it.
+TEST_F(ConversionStart, TheReloadedRegionTableIsLogged)
+{
+    test::DriverLogCapture log;
+    ASSERT_EQ(StartDiskEncryption(p.disk, request(kModeMbrPartitions, 0x2, 0x18), context), 0u);
+    WaitForConversionThread(p.disk);
+    const std::string text = log.text();
+    const std::size_t entry = text.find("  Entry: 0\r\n");
+    ASSERT_NE(entry, std::string::npos) << text;
+    EXPECT_NE(text.find("StartSector: 2000\r\n", entry), std::string::npos) << text;
+}
 
 TEST_F(ConversionStart, EncryptingSelectedPartitionsAndDecryptingThemAgain)
 {

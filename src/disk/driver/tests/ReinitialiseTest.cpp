@@ -21,6 +21,7 @@
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/tests/DriverLogCapture.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
@@ -266,6 +267,28 @@ TEST_F(Reinitialise, SingleSignOnFindsTheWindowsAccountAndHandsTheCredentialOver
         EXPECT_FALSE(context.ssoPending.load());
         SingleSignOnCredential again;
         EXPECT_FALSE(TakeSingleSignOnCredential(context, again));
+    }
+}
+
+// The Windows account a single sign-on will use is named in the driver's log, however the block
+// stores its names.
+TEST_F(Reinitialise, TheSingleSignOnAccountIsLogged)
+{
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide names" : "narrow names");
+        test::DriverLogCapture log;
+        // The started driver found no hand-over block; this test hands one over itself.
+        ZxpFdeState().noHandoverBlock = false;
+        context.reinitDone = false;
+        context.userList.ClearUserList();
+        putSsoUser(3, wide, wide ? "wendy" : "nora", "CORP");
+        handover(handover::kFlagAlwaysSet | handover::kFlagSingleSignOn | handover::kFlagPasswordAsText, 3);
+        keepPassword(kPrebootPassword);
+        EXPECT_TRUE(ZXPFDE_ReinitRoutine(context, noResume).singleSignOnReady);
+        EXPECT_NE(log.text().find(wide ? "  Using SSO : wendy\r\n" : "  Using SSO : nora\r\n"), std::string::npos)
+            << log.text();
+        SingleSignOnCredential credential;
+        EXPECT_TRUE(TakeSingleSignOnCredential(context, credential));
     }
 }
 

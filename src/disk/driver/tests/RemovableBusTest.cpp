@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "devices/kernel/ImageDevice.h"
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DiskLayout.h"
+#include "disk/driver/tests/DriverLogCapture.h"
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 
@@ -245,6 +247,61 @@ TEST(RemovableBus, AFileSystemOnTheWholeDeviceIsABareVolume)
         EXPECT_EQ(disk.firstUsableSector, c.firstUsable);
     }
     std::filesystem::remove(path);
+}
+
+// A read that fails is tried again as often as the caller allows; each retry of a one-sector read
+// is logged with the attempts it has left, and the read answers what its last attempt gave.
+TEST(RemovableBus, AFailingReadIsRetriedAndEachRetryOfOneSectorLogged)
+{
+    const struct
+    {
+        const char* what;
+        std::int32_t retries;
+        std::uint32_t count;
+        int failures; // attempts that fail before the medium answers
+        NTSTATUS result;
+        int attempts;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"two failures, two retries", 2, 1, 2, STATUS_SUCCESS, 3, {"retry 2", "retry 1"}},
+        {"every attempt fails", 2, 1, 9, STATUS_IO_DEVICE_ERROR, 3, {"retry 2", "retry 1"}},
+        {"no retry", 0, 1, 9, STATUS_NO_SUCH_DEVICE, 1, {}},
+        {"a retry count of -1", -1, 1, 0, STATUS_UNSUCCESSFUL, 0, {}},
+        {"two sectors are retried without a line", 2, 2, 2, STATUS_SUCCESS, 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::DriverLogCapture log;
+        kernel::testing::MemoryDisk medium{64};
+        ZxpFdeDisk disk;
+        ASSERT_EQ(InitDisk(disk, 0), STATUS_SUCCESS);
+        disk.lowerDevice = &medium;
+        disk.totalSectors = 64;
+        int attempts = 0;
+        // Each failed attempt answers a status of its own, so the one returned names its attempt.
+        medium.failWhen([&](const IoRequest&) {
+            ++attempts;
+            if (attempts > c.failures)
+                return STATUS_SUCCESS;
+            return attempts == 1   ? STATUS_NO_SUCH_DEVICE
+                   : attempts == 2 ? STATUS_DEVICE_NOT_READY
+                                   : STATUS_IO_DEVICE_ERROR;
+        });
+        std::vector<std::uint8_t> buffer(512 * c.count);
+        const NTSTATUS status = ReadSectors(disk, 7, c.count, buffer.data(), 0, c.retries);
+        EXPECT_EQ(status, c.result);
+        EXPECT_EQ(attempts, c.attempts);
+        const std::string text = log.text();
+        std::vector<std::string> lines;
+        for (std::size_t at = text.find("Failed to read sector "); at != std::string::npos;
+             at = text.find("Failed to read sector ", at + 1)) {
+            const std::size_t end = text.find("\r\n", at);
+            EXPECT_EQ(text.compare(at, 31, "Failed to read sector 7, retry "), 0) << text;
+            lines.push_back(text.substr(at + 25, end - at - 25));
+        }
+        EXPECT_EQ(lines, c.lines);
+        DestroyDisk(disk);
+    }
 }
 
 } // namespace

@@ -347,11 +347,8 @@ ui::LRESULT BurnPage::OnWizardNext()
     request.recorderId = m_sheet.recorderId;
     m_running = true;
     QPointer<QWidget> page = hostWidget();
-    const bool started = platform::startWorker(m_worker, [this, page, request = std::move(request)]() mutable {
-        QueuedView view(*this, m_sheet);
-        const BurnSeams seams = m_sheet.calls().burnSeams ? m_sheet.calls().burnSeams() : BurnSeams{};
-        const BurnOutcome outcome = RunBurn(request, view, seams);
-        request.password = SecureBuffer();
+    // The outcome reaches the page on its own thread, and only while the page is still there.
+    const auto postFinished = [this, page](const BurnOutcome& outcome) {
         QMetaObject::invokeMethod(
             page.data(),
             [this, page, outcome] {
@@ -359,6 +356,13 @@ ui::LRESULT BurnPage::OnWizardNext()
                     finished(outcome);
             },
             Qt::QueuedConnection);
+    };
+    const bool started = platform::startWorker(m_worker, [this, postFinished, request = std::move(request)]() mutable {
+        QueuedView view(*this, m_sheet);
+        const BurnSeams seams = m_sheet.calls().burnSeams ? m_sheet.calls().burnSeams() : BurnSeams{};
+        const BurnOutcome outcome = RunBurn(request, view, seams);
+        request.password = SecureBuffer();
+        postFinished(outcome);
         m_running = false;
     });
     if (!started) {
@@ -367,13 +371,7 @@ ui::LRESULT BurnPage::OnWizardNext()
         m_running = false;
         BurnOutcome outcome;
         outcome.errorText = platform::toUtf8Lossy(platform::kWorkerNotStarted);
-        QMetaObject::invokeMethod(
-            page.data(),
-            [this, page, outcome] {
-                if (page)
-                    finished(outcome);
-            },
-            Qt::QueuedConnection);
+        postFinished(outcome);
     }
     return -1;
 }

@@ -134,7 +134,8 @@ TEST_F(Engine, WrongKeyFlagsAndShortReadsAreTold)
 
     // General-purpose bit 0 (a ZIP password) set in the directory: cause 110.
     auto bytes = readFile(path());
-    std::size_t at = bytes.size();
+    // The search starts at the last whole 32-bit word, never reading past the end.
+    std::size_t at = bytes.size() - 3;
     while (at-- > 0)
         if (zxp::loadLe32(&bytes[at]) == kCentralSignature && at == zxp::loadLe32(&bytes[bytes.size() - 22 + 16]))
             break;

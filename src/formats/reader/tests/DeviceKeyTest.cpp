@@ -123,14 +123,18 @@ TEST(DeviceKey, SystemSourceReadsAMountedFatVolume)
         FAIL() << "the vfat image could not be made or mounted: " << make << "; " << mount;
     }
     const bool settled = std::system("udevadm settle -t 5 >/dev/null 2>&1") == 0;
+    // Whether udev published the volume id is the machine's part, looked at without the code under
+    // test; once it has, the source must find it.
+    const bool published = fs::exists("/dev/disk/by-uuid/1234-ABCD");
     SystemDeviceIdentitySource source;
     DeviceIdentity identity;
-    const bool ok = source.GetDeviceIdentity((dir / "mnt").string(), identity);
+    const bool ok = published && source.GetDeviceIdentity((dir / "mnt").string(), identity);
     EXPECT_EQ(std::system(("umount " + (dir / "mnt").string()).c_str()), 0) << "the test's own mount stays";
     fs::remove_all(dir);
-    if (!ok)
+    if (!published)
         GTEST_SKIP() << "udev did not publish the loop device's volume id"
                      << (settled ? "" : " (udevadm settle failed)");
+    ASSERT_TRUE(ok) << "udev published the volume id, but the source did not find it";
     EXPECT_EQ(identity.serial, 0x1234ABCDu);
     EXPECT_GT(identity.totalSize, 30u << 20);
     EXPECT_LE(identity.totalSize, 33u << 20);

@@ -275,8 +275,8 @@ std::vector<std::string> listedNames(FileSysAccessBase& store, const std::string
 // move onto the source itself; it must rename the file, never delete it.
 TEST_P(DavPeers, Davfs2RenamesOnlyTheCaseOfAFileAndAMoveOntoItselfKeepsIt)
 {
-    if (::geteuid() != 0 || shell("command -v mount.davfs && command -v curl && test -c /dev/fuse") != 0)
-        GTEST_SKIP() << "needs root, davfs2, curl and /dev/fuse";
+    // davfs2 and curl come with the project's packages: only the machine may be the reason to skip.
+    ZXP_REQUIRE(zxp::testing::Capability::Root, zxp::testing::Capability::Fuse);
     const std::string curl = "curl -sS --http1.1 -m 20 -o /dev/null -w '%{http_code}' ";
     std::ofstream(Work("report")) << "quarterly figures\n";
     ASSERT_EQ(run(curl + "-T '" + Work("report") + "' " + m_drive.Url() + "report.txt"), "200");
@@ -303,8 +303,7 @@ TEST_P(DavPeers, Davfs2RenamesOnlyTheCaseOfAFileAndAMoveOntoItselfKeepsIt)
 
 TEST_P(DavPeers, Davfs2MountCopiesATreeInAndOut)
 {
-    if (::geteuid() != 0 || shell("command -v mount.davfs && test -c /dev/fuse") != 0)
-        GTEST_SKIP() << "needs root, davfs2 and /dev/fuse";
+    ZXP_REQUIRE(zxp::testing::Capability::Root, zxp::testing::Capability::Fuse);
     makeTree(m_work / "tree");
     const fs::path mountPoint = m_work / "mnt";
     const std::string mounted = mountDavfs(m_drive, m_work, mountPoint);

@@ -174,7 +174,11 @@ TEST_F(RoamTool, SaysInWordsWhyADriveDoesNotOpen)
     for (const auto& c : cases) {
         EXPECT_EQ(run({c.root, "ls"}), 1);
         EXPECT_NE(m_err.find(c.says), std::string::npos) << m_err;
-        EXPECT_EQ(m_err.find("112"), std::string::npos) << m_err;
+        // The path may hold any digits (the folder is named after the pid); the code must not.
+        std::string said = m_err;
+        for (std::size_t at; (at = said.find(c.root)) != std::string::npos;)
+            said.erase(at, c.root.size());
+        EXPECT_EQ(said.find("112"), std::string::npos) << m_err;
     }
 }
 

@@ -347,6 +347,44 @@ std::string probeDeviceNodes()
     return why;
 }
 
+// A vfat image of the probe's own, with a volume id no other device has, on a loop device: udev's
+// link for that id appears, or udev is not running its rules here.
+std::string probeUdevVolumeIds()
+{
+    if (std::string why = missing(Capability::LoopDevices); !why.empty())
+        return why;
+    if (!haveProgram("mkfs.vfat") || !haveProgram("udevadm"))
+        return "mkfs.vfat and udevadm (dosfstools, udev) are not installed";
+    const fs::path folder = scratchFolder("udev");
+    if (folder.empty())
+        return "no folder for the image";
+    char id[9];
+    std::snprintf(id, sizeof id, "%08X",
+                  (static_cast<unsigned>(::getpid()) * 2654435761u) ^
+                      static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    const std::string link = std::string("/dev/disk/by-uuid/") + std::string(id, 4) + "-" + std::string(id + 4, 4);
+    const std::string image = (folder / "image").string();
+    std::string node;
+    std::string answer;
+    const std::string make =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.vfat -C -i " + std::string(id) + " '" + image + "' 2048";
+    if (shell(make, &answer) != 0)
+        answer = "mkfs.vfat could not make the probe's image: " + answer;
+    else if (shell("PATH=\"$PATH:/usr/sbin:/sbin\" losetup --find --show '" + image + "'", &node) != 0 ||
+             node.rfind("/dev/loop", 0) != 0)
+        answer = "no loop device could be attached: " + node;
+    else {
+        const bool settled = shell("timeout 30 udevadm settle -t 20") == 0;
+        answer = fs::exists(link) ? std::string()
+                                  : "udev did not publish the volume id of a loop device" +
+                                        std::string(settled ? "" : " (udevadm settle did not finish)");
+        shell("PATH=\"$PATH:/usr/sbin:/sbin\" losetup -d '" + node + "'");
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return answer;
+}
+
 std::string probe(Capability capability)
 {
     switch (capability) {
@@ -370,6 +408,8 @@ std::string probe(Capability capability)
         return probeXServer();
     case Capability::DeviceNodes:
         return probeDeviceNodes();
+    case Capability::UdevVolumeIds:
+        return probeUdevVolumeIds();
     case Capability::Root:
         return ::geteuid() == 0 ? std::string() : std::string("the test runs as an ordinary user");
     }
@@ -412,6 +452,8 @@ const char* capabilityName(Capability capability)
         return "start an X server";
     case Capability::DeviceNodes:
         return "make a device node";
+    case Capability::UdevVolumeIds:
+        return "have udev publish volume ids";
     case Capability::Root:
         return "act as root";
     }

@@ -19,6 +19,7 @@ enum class Capability
     Gvfs,          // gvfs, on a private session bus, tries a WebDAV mount rather than refusing it
     XServer,       // xvfb-run starts an X server and runs a program on it
     DeviceNodes,   // a block device node can be made in a folder of the probe's own
+    UdevVolumeIds, // udev publishes a loop device's volume id under /dev/disk/by-uuid (with loop devices)
     Root,          // the test runs as root (mounts, loop devices, other users)
 };
 

@@ -110,9 +110,7 @@ TEST(DeviceKey, VolumeSerialForms)
 TEST(DeviceKey, SystemSourceReadsAMountedFatVolume)
 {
     using zxp::testing::Capability;
-    ZXP_REQUIRE(Capability::LoopDevices, Capability::VfatMount);
-    if (!fs::exists("/dev/disk/by-uuid"))
-        GTEST_SKIP() << "udev publishes no /dev/disk/by-uuid on this machine";
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::VfatMount, Capability::UdevVolumeIds);
     const fs::path dir = fs::temp_directory_path() / ("zxproam_vfat_" + std::to_string(::getpid()));
     fs::create_directories(dir / "mnt");
     const std::string image = (dir / "stick.img").string();
@@ -122,19 +120,14 @@ TEST(DeviceKey, SystemSourceReadsAMountedFatVolume)
         fs::remove_all(dir);
         FAIL() << "the vfat image could not be made or mounted: " << make << "; " << mount;
     }
-    const bool settled = std::system("udevadm settle -t 5 >/dev/null 2>&1") == 0;
-    // Whether udev published the volume id is the machine's part, looked at without the code under
-    // test; once it has, the source must find it.
-    const bool published = fs::exists("/dev/disk/by-uuid/1234-ABCD");
+    const bool settled = std::system("udevadm settle -t 20 >/dev/null 2>&1") == 0;
     SystemDeviceIdentitySource source;
     DeviceIdentity identity;
-    const bool ok = published && source.GetDeviceIdentity((dir / "mnt").string(), identity);
+    const bool ok = source.GetDeviceIdentity((dir / "mnt").string(), identity);
     EXPECT_EQ(std::system(("umount " + (dir / "mnt").string()).c_str()), 0) << "the test's own mount stays";
     fs::remove_all(dir);
-    if (!published)
-        GTEST_SKIP() << "udev did not publish the loop device's volume id"
-                     << (settled ? "" : " (udevadm settle failed)");
-    ASSERT_TRUE(ok) << "udev published the volume id, but the source did not find it";
+    ASSERT_TRUE(ok) << "udev publishes volume ids here, but the source did not find this one"
+                    << (settled ? "" : " (udevadm settle did not finish)");
     EXPECT_EQ(identity.serial, 0x1234ABCDu);
     EXPECT_GT(identity.totalSize, 30u << 20);
     EXPECT_LE(identity.totalSize, 33u << 20);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,21 @@ TEST(RemovableBus, TheBusAndMediaTypeDecideWhetherADiskIsARemovableMedium)
     }
 }
 
+// The image file opened as the lower device and queried as attach queries it; `lower` must outlive
+// `disk`, which points at it.
+void attachImage(const std::filesystem::path& path, bool removable, std::unique_ptr<ImageDevice>& lower,
+                 ZxpFdeDisk& disk)
+{
+    ImageDeviceOptions options;
+    options.path = path;
+    options.removableMedia = removable;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    lower = ImageDevice::open(options, status);
+    ASSERT_NE(lower, nullptr) << std::hex << status;
+    disk.lowerDevice = lower.get();
+    ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+}
+
 // An image file is on the unknown bus: only the caller's word makes it a removable medium.
 TEST(RemovableBus, AnImageFileIsARemovableMediumWhenSaidToBe)
 {
@@ -107,15 +123,9 @@ TEST(RemovableBus, AnImageFileIsARemovableMediumWhenSaidToBe)
     std::ofstream(path, std::ios::binary).close();
     std::filesystem::resize_file(path, 64 * 512);
     for (const bool removable : {false, true}) {
-        ImageDeviceOptions options;
-        options.path = path;
-        options.removableMedia = removable;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto lower = ImageDevice::open(options, status);
-        ASSERT_NE(lower, nullptr);
+        std::unique_ptr<ImageDevice> lower;
         ZxpFdeDisk disk;
-        disk.lowerDevice = lower.get();
-        ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(attachImage(path, removable, lower, disk));
         EXPECT_EQ(disk.busType, 0u);
         EXPECT_EQ(disk.removableMediaDisk, removable ? 1 : 0);
     }
@@ -159,15 +169,9 @@ TEST(RemovableBus, OnePartitionAtSectorZeroIsABareVolumeAtAttach)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         image(c.entries);
-        ImageDeviceOptions options;
-        options.path = path;
-        options.removableMedia = c.removable;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto lower = ImageDevice::open(options, status);
-        ASSERT_NE(lower, nullptr);
+        std::unique_ptr<ImageDevice> lower;
         ZxpFdeDisk disk;
-        disk.lowerDevice = lower.get();
-        ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(attachImage(path, c.removable, lower, disk));
         EXPECT_EQ(disk.noPartitionTable, c.bare);
         EXPECT_EQ(disk.firstUsableSector, c.firstUsable);
         ASSERT_EQ(RefreshDriveLayout(disk), STATUS_SUCCESS);
@@ -235,14 +239,9 @@ TEST(RemovableBus, AFileSystemOnTheWholeDeviceIsABareVolume)
             ADD_FAILURE() << "could not be made (mkfs.vfat, mkfs.ext4 and sfdisk are build dependencies)";
             continue;
         }
-        ImageDeviceOptions options;
-        options.path = path;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto lower = ImageDevice::open(options, status);
-        ASSERT_NE(lower, nullptr);
+        std::unique_ptr<ImageDevice> lower;
         ZxpFdeDisk disk;
-        disk.lowerDevice = lower.get();
-        ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(attachImage(path, false, lower, disk));
         EXPECT_EQ(disk.noPartitionTable, c.bare);
         EXPECT_EQ(disk.firstUsableSector, c.firstUsable);
     }

@@ -68,6 +68,12 @@ fs::path placePath(Place place)
         if (const char* v = envOrNull("ZENTROX_MACHINE_DIR"))
             return fs::path(v);
         return fs::path("/var/lib/zentrox");
+    case Place::MachineRuntime:
+        if (const char* v = envOrNull("ZENTROX_MACHINE_RUNTIME_DIR"))
+            return fs::path(v);
+        if (const char* v = envOrNull("ZENTROX_MACHINE_DIR"))
+            return fs::path(v);
+        return fs::path("/run/zentrox");
     case Place::UserState:
         if (const char* v = envOrNull("ZENTROX_USER_DIR"))
             return fs::path(v);
@@ -97,9 +103,13 @@ fs::path ensurePlace(Place place, std::error_code& ec)
     fs::path p = placePath(place);
     if (place == Place::InstallDir)
         return p;
-    fs::create_directories(p, ec);
+    const bool made = fs::create_directories(p, ec);
     if (ec)
         return p;
+    // Every account reaches the daemons' sockets through the machine's run-time folder, whatever
+    // the umask of the daemon that made it.
+    if (place == Place::MachineRuntime && made && ::chmod(p.c_str(), 0755) != 0)
+        ec = std::error_code(errno, std::generic_category());
     if (place == Place::SessionRuntime || place == Place::UserState) {
         struct stat st
         {};

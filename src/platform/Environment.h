@@ -1,6 +1,6 @@
 #pragma once
 // Where Zentrox+ keeps its state on this machine. Every layer asks here, never the file system
-// directly, so that a test can move all four places into a temporary folder.
+// directly, so that a test can move all five places into a temporary folder.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -14,6 +14,13 @@ enum class Place
     UserState,      // the user's settings, application data and key-file (ZENTROX_USER_DIR)
     SessionRuntime, // the logon session's named objects and window endpoints (ZENTROX_RUNTIME_DIR)
     InstallDir,     // the suite's programs, libraries and resources (ZENTROX_INSTALL_DIR)
+    // What the machine's daemons and driver hosts publish for each other while they run: device
+    // sockets and the lists of what is served and mounted now (ZENTROX_MACHINE_RUNTIME_DIR). A host the
+    // boot started before the root file system was mounted publishes here too, so every later daemon,
+    // the udev rules and every client meet it in one folder. Without the variable but with
+    // ZENTROX_MACHINE_DIR it is the machine state folder itself, so a machine moved into one folder
+    // keeps both kinds of state there.
+    MachineRuntime,
 };
 
 // The folder of a place; the variable is read on every call so tests can repoint it.
@@ -21,8 +28,9 @@ std::filesystem::path placePath(Place place);
 
 // The folder of a place, created if missing. The session runtime and user state folders are made
 // mode 0700 and refused when they are not a folder of this account's own, since named objects and
-// keys live there. Without XDG_RUNTIME_DIR the runtime folder is /tmp/zentrox-<uid>, which another
-// account can create first: the refusal is then kPlaceHeldByAnotherAccount, whose text says so.
+// keys live there; a machine run-time folder made here is mode 0755, whatever the umask. Without
+// XDG_RUNTIME_DIR the runtime folder is /tmp/zentrox-<uid>, which another account can create first:
+// the refusal is then kPlaceHeldByAnotherAccount, whose text says so.
 std::filesystem::path ensurePlace(Place place, std::error_code& ec);
 
 // The place's folder exists but is not this account's own folder (it compares equal to

@@ -12,7 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kVars[3] = {"ZENTROX_MACHINE_DIR", "ZENTROX_USER_DIR", "ZENTROX_RUNTIME_DIR"};
-}
+// Unset for the lifetime of the object, so that the machine's run-time place is the fresh machine
+// folder unless a test moves it on purpose.
+constexpr const char* kMachineRuntimeVar = "ZENTROX_MACHINE_RUNTIME_DIR";
+} // namespace
 
 ScopedTestEnvironment::ScopedTestEnvironment()
 {
@@ -28,6 +31,9 @@ ScopedTestEnvironment::ScopedTestEnvironment()
         fs::permissions(dirs[i], fs::perms::owner_all, fs::perm_options::replace);
         ::setenv(kVars[i], dirs[i].c_str(), 1);
     }
+    if (const char* old = std::getenv(kMachineRuntimeVar))
+        m_savedMachineRuntime = old;
+    ::unsetenv(kMachineRuntimeVar);
 }
 
 ScopedTestEnvironment::~ScopedTestEnvironment()
@@ -38,6 +44,10 @@ ScopedTestEnvironment::~ScopedTestEnvironment()
         else
             ::unsetenv(kVars[i]);
     }
+    if (m_savedMachineRuntime)
+        ::setenv(kMachineRuntimeVar, m_savedMachineRuntime->c_str(), 1);
+    else
+        ::unsetenv(kMachineRuntimeVar);
     std::error_code ec;
     fs::remove_all(m_root, ec);
 }

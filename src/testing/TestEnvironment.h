@@ -1,7 +1,8 @@
 #pragma once
 // Points every ZENTROX_* place at a fresh temporary folder for the lifetime of the object, and
-// restores the previous values afterwards. The test mains make one for the whole process; a test
-// that needs a second, clean set (a new "machine") makes its own.
+// restores the previous values afterwards; the machine's run-time place follows the machine folder.
+// The test mains make one for the whole process; a test that needs a second, clean set (a new
+// "machine") makes its own.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ public:
 private:
     std::filesystem::path m_root;
     std::optional<std::string> m_saved[3];
+    std::optional<std::string> m_savedMachineRuntime;
 };
 
 // Sets an environment variable (or, without a value, removes it) for the lifetime of the object and

@@ -21,6 +21,47 @@ TEST(Environment, VariablesMoveEveryPlace)
     EXPECT_EQ(placePath(Place::SessionRuntime), env.runtimeDir());
 }
 
+TEST(Environment, MachineRuntimePlaceFollowsItsVariableThenTheMachineFolder)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> machineDir;
+        std::optional<std::string> runtimeDir;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"no variables", std::nullopt, std::nullopt, "/run/zentrox"},
+        {"machine folder only", "/srv/m", std::nullopt, "/srv/m"},
+        {"run-time variable set", "/srv/m", "/srv/r", "/srv/r"},
+        {"run-time variable without a machine folder", std::nullopt, "/srv/r", "/srv/r"},
+        {"empty run-time variable", "/srv/m", "", "/srv/m"},
+    };
+    for (const Case& c : cases) {
+        zxp::testing::ScopedVariable machine("ZENTROX_MACHINE_DIR", c.machineDir);
+        zxp::testing::ScopedVariable runtime("ZENTROX_MACHINE_RUNTIME_DIR", c.runtimeDir);
+        EXPECT_EQ(placePath(Place::MachineRuntime), c.expected) << c.name;
+        EXPECT_EQ(placePath(Place::MachineState), c.machineDir.value_or("/var/lib/zentrox")) << c.name;
+    }
+}
+
+TEST(Environment, MachineRuntimeFolderIsMadeReadableByEveryAccount)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const std::filesystem::path folder = env.root() / "machine-run" / "zentrox";
+    zxp::testing::ScopedVariable runtime("ZENTROX_MACHINE_RUNTIME_DIR", folder.string());
+    const mode_t old = ::umask(0077);
+    std::error_code ec;
+    const auto p = ensurePlace(Place::MachineRuntime, ec);
+    ::umask(old);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(p, folder);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST(Environment, InstallDirDefaultsToTheProgramsFolder)
 {
     ::unsetenv("ZENTROX_INSTALL_DIR");

@@ -163,9 +163,17 @@ bool PreBootPasswordDialog::OnInitDialog()
         if (!endSessionQuery())
             manager.cancel();
     });
+    // The desktop shows the reason beside its refusal; the message box's own text is for the user
+    // who tried anyway.
     m_shutdownBlock = std::make_unique<ui::ShutdownBlock>(qs(Library::instance().applicationTitle()),
-                                                          text(str::CompleteBeforeShutdown));
-    m_logoutBlock = std::make_unique<ui::LogoutBlock>(text(str::CompleteBeforeShutdown));
+                                                          text(str::TransactionInProgress));
+    if (!m_shutdownBlock->held())
+        startupLog(true, u"Pre-boot password: power-off is not held off: " +
+                             m_shutdownBlock->failure().toStdU16String() + u"\n");
+    m_logoutBlock = std::make_unique<ui::LogoutBlock>(text(str::TransactionInProgress));
+    if (!m_logoutBlock->held())
+        startupLog(true,
+                   u"Pre-boot password: log-off is not held off: " + m_logoutBlock->failure().toStdU16String() + u"\n");
     return true;
 }
 

@@ -95,8 +95,8 @@ LogoutBlock::LogoutBlock(const QString& why) : m_connection(connectionName())
                                        QStringLiteral("org.freedesktop.portal.Inhibit"), QStringLiteral("Inhibit"));
     QVariantMap options;
     options.insert(QStringLiteral("reason"), why);
-    // The portal's flags: 1 log-off, 2 user switch, 4 suspend, 8 idle.
-    call << QString() << options << 1u;
+    // Inhibit(s window, u flags, a{sv} options); the flags: 1 log-off, 2 user switch, 4 suspend, 8 idle.
+    call << QString() << 1u << options;
     const QDBusReply<QDBusObjectPath> reply = bus.call(call);
     if (!reply.isValid()) {
         m_failure = errorText(reply.error());

@@ -20,6 +20,7 @@
 
 #include "devices/devicelink/testing/ServiceProcess.h"
 #include "testing/Capabilities.h"
+#include "testing/PublishedInterfaces.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
 namespace zxp::fde {
@@ -56,6 +57,8 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
+        if (zxp::testing::refuseUnpublishedCall(message, connection))
+            return true;
         if (message.interface() != QLatin1String("org.freedesktop.login1.Manager"))
             return false;
         if (message.member() == QLatin1String("Inhibit") && message.arguments().size() == 4) {

@@ -313,7 +313,8 @@ TEST_F(PreBootPasswordDialogTest, LogindAndTheDesktopHoldOffTheEndOfTheSessionWh
     ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
     ASSERT_TRUE(logind.start());
     ASSERT_TRUE(portal.start());
-    const QString why = QStringLiteral("Please complete this step before shutting down or logging off the user.");
+    // What the desktop shows beside its refusal; the message box's text is for the user alone.
+    const QString why = QStringLiteral("A mandatory Zentrox+ transaction is in progress.");
     const struct
     {
         const char* what;

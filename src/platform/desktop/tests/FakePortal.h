@@ -3,6 +3,8 @@
 // bus: it answers CreateSession and BindShortcuts through request objects as the desktop's portal
 // does, records what was bound and which sessions were closed, and presses a bound shortcut on
 // request (the Activated signal).
+#include "testing/PublishedInterfaces.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -66,8 +68,10 @@ public:
         m_bus.send(signal);
     }
 
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
+        if (zxp::testing::refuseUnpublishedCall(message, connection))
+            return true;
         const QList<QVariant> args = message.arguments();
         if (message.interface() == QLatin1String("org.freedesktop.portal.Session") &&
             message.member() == QLatin1String("Close")) {

@@ -5,11 +5,12 @@
 // FakeLogind is logind's manager on the system bus. Each inhibitor handed out is the write end of a
 // pipe whose read end the fake keeps, so a test sees when the holder lets go (end-of-file).
 // FakeInhibitPortal is the desktop portal's Inhibit on the session bus, with the requests it
-// handed out and whether each was closed.
+// handed out and whether each was closed. Both refuse a call that is not as the service publishes it.
 //
 //     FakeLogind logind;
 //     ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
 //     ASSERT_TRUE(logind.start());
+#include "testing/PublishedInterfaces.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <poll.h>
@@ -78,7 +79,7 @@ private:
         explicit Object(Handler handler) : m_handler(std::move(handler)) {}
         bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
         {
-            return m_handler(message, connection);
+            return zxp::testing::refuseUnpublishedCall(message, connection) || m_handler(message, connection);
         }
         QString introspect(const QString&) const override { return {}; }
 
@@ -217,9 +218,10 @@ private:
         std::lock_guard guard(m_lock);
         if (message.interface() == QLatin1String("org.freedesktop.portal.Inhibit") &&
             message.member() == QLatin1String("Inhibit") && message.arguments().size() == 3) {
+            // Inhibit(s window, u flags, a{sv} options)
             const QVariantList a = message.arguments();
-            const QVariantMap options = qdbus_cast<QVariantMap>(a.at(1));
-            Request r{a.at(2).toUInt(), options.value(QStringLiteral("reason")).toString(),
+            const QVariantMap options = qdbus_cast<QVariantMap>(a.at(2));
+            Request r{a.at(1).toUInt(), options.value(QStringLiteral("reason")).toString(),
                       QStringLiteral("/org/freedesktop/portal/desktop/request/test/r%1").arg(m_requests.size())};
             m_requests.push_back(r);
             connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(r.handle))));

@@ -1,5 +1,7 @@
 #include "ui/tray/tests/FakeTrayHost.h"
 
+#include "testing/PublishedInterfaces.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -57,6 +59,8 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
+        if (zxp::testing::refuseUnpublishedCall(message, connection))
+            return true;
         QDBusConnection bus = connection;
         if (message.member() == QLatin1String("RegisterStatusNotifierItem") && message.arguments().size() == 1) {
             m_host.m_registered.append(message.arguments().at(0).toString());
@@ -105,6 +109,8 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
+        if (zxp::testing::refuseUnpublishedCall(message, connection))
+            return true;
         QDBusConnection bus = connection;
         const QList<QVariant> args = message.arguments();
         if (message.member() == QLatin1String("Notify") && args.size() == 8) {
@@ -217,7 +223,18 @@ MenuNode readNode(const QDBusArgument& arg)
 QDBusMessage callMenu(QDBusConnection& bus, const QString& service, const QString& path, const QString& member,
                       const QVariantList& args)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("com.canonical.dbusmenu"), member);
+    const QString iface = QStringLiteral("com.canonical.dbusmenu");
+    // A host sends only what the menu interface publishes; a test's call in another form would try
+    // the menu with something no host sends.
+    QString why;
+    const QString published = zxp::testing::publishedSignature(iface, member, &why);
+    if (published.isNull() || zxp::testing::signatureOf(args) != published)
+        return QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                         published.isNull()
+                                             ? why
+                                             : QStringLiteral("a host sends %1(%2), not (%3)")
+                                                   .arg(member, published, zxp::testing::signatureOf(args)));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, iface, member);
     call.setArguments(args);
     QDBusPendingCall pending = bus.asyncCall(call, 10000);
     FakeTrayHost::waitFor([&] { return pending.isFinished(); }, 15000);

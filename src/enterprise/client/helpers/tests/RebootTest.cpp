@@ -3,6 +3,7 @@
 #include "enterprise/client/helpers/Reboot.h"
 
 #include "testing/Capabilities.h"
+#include "testing/PublishedInterfaces.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
+        if (zxp::testing::refuseUnpublishedCall(message, connection))
+            return true;
         if (message.interface() != QLatin1String("org.freedesktop.login1.Manager"))
             return false;
         if (message.member() == QLatin1String("CanReboot")) {

@@ -3,6 +3,7 @@
 #include "platform/Environment.h"
 #include "platform/process/PipeRun.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/MachineMounts.h"
 #include "updater/core/Settings.h"
 #include "updater/package/UpdatePackage.h"
 
@@ -203,9 +204,13 @@ void PackageInstaller::install(fs::path folder, fs::path package, std::uint32_t 
         platform::PipeRunResult outcome;
         const std::vector<std::string> args = {"--prefix", m_options.installDir.string()};
         const fs::path program = tree / "install";
+        // The service's own view of the machine has the install folder read-only; the installer
+        // writes it where the machine sees it. The staging folder is the same there.
+        win::LSTATUS ran = win::ERROR_FILE_NOT_FOUND;
         if (fs::is_regular_file(fs::symlink_status(program)) &&
-            platform::runWithInput(program, args, {}, run, outcome) == win::ERROR_SUCCESS && !outcome.timedOut &&
-            outcome.exitCode == 0)
+            platform::runInMachineMounts([&] { ran = platform::runWithInput(program, args, {}, run, outcome); }) ==
+                win::ERROR_SUCCESS &&
+            ran == win::ERROR_SUCCESS && !outcome.timedOut && outcome.exitCode == 0)
             result = 0;
         else
             std::fprintf(stderr, "zxpsrv: the update %s did not install (exit %d%s): %s\n", text.c_str(),

@@ -11,7 +11,9 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "services/service/PackageInstall.h"
+#include "testing/Capabilities.h"
 #include "testing/ReadRest.h"
+#include "testing/TestEnvironment.h"
 #include "testing/Unprivileged.h"
 #include "updater/package/testing/PackageFactory.h"
 
@@ -61,6 +63,7 @@ protected:
     {
         service.reset();
         ::unsetenv("ZENTROX_INSTALL_DIR");
+        ::unsetenv("ZENTROX_MACHINE_MOUNT_NAMESPACE");
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -91,6 +94,34 @@ TEST_F(UpdateInstall, RunsTheVerifiedCopyAndRecordsTheVersion)
     // Nothing is left in the staging folder.
     const fs::path staging = platform::placePath(platform::Place::MachineState) / "updates";
     EXPECT_TRUE(eventually([&] { return fs::is_empty(staging); }));
+}
+
+// The service as systemd runs it: in a mount namespace of its own where the install folder is
+// read-only. The installer still writes the folder, in the machine's namespace (the test's own here).
+TEST_F(UpdateInstall, InstallsIntoAFolderTheServiceSeesReadOnly)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::Root, zxp::testing::Capability::PrivateMounts);
+    service.reset();
+    ::setenv("ZENTROX_MACHINE_MOUNT_NAMESPACE", ("/proc/" + std::to_string(::getpid()) + "/ns/mnt").c_str(), 1);
+    // The service starts only when its namespace really has the folder read-only.
+    const std::string sandbox =
+        "mount --bind -o ro \"$0\" \"$0\" && ! touch \"$0/.writable\" 2>/dev/null && exec \"$1\"";
+    service = std::make_unique<ServiceProcess>(
+        "/usr/bin/unshare", serviceSocketPath(),
+        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c", sandbox, install.string(),
+                                 (zxp::testing::testExecutableDir() / "zxpsrv").string()});
+    ASSERT_TRUE(service->running()) << "zxpsrv did not start with the install folder read-only";
+    ASSERT_FALSE(fs::exists(install / ".writable"));
+
+    const fs::path package = dir / "UpdaterDownload.zup";
+    ASSERT_TRUE(factory->make({}, package));
+    ASSERT_EQ(ZXPCOMM_RunMsiPackage(package.u16string().c_str()), 0u);
+    ASSERT_TRUE(eventually(
+        [] { return machineDword(u"Software\\Zentrox\\Client\\UpdateInstall", u"LastResult").has_value(); }));
+    EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client\\UpdateInstall", u"LastResult"), 0u);
+    EXPECT_EQ(read(install / "marker"), "installed " + install.string() + "\n");
+    EXPECT_EQ(read(install / "payload.txt"), "version 4.2.0.17\n");
+    EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client", u"InstallVersion"), 0x00040002u);
 }
 
 TEST_F(UpdateInstall, RefusesWhatFailsItsCheckAndReportsFailedInstallers)

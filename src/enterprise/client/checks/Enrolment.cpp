@@ -164,7 +164,7 @@ std::uint32_t ServerChecks::ProcessEnrolmentUpdate(CEnterpriseProxyCallbackItem&
     std::string adminPassword, recoveryPassword;
     SecureBuffer userPassword;
     std::uint32_t conversion = 0;
-    bool converted = false;
+    bool conversionCalled = false;
     if (status == 0 && (record.size() < kImageAt + kImageSerial + 4 || loadLe32(record.data() + 8) > record.size() ||
                         loadLe32(record.data() + 8) < kImageAt + kImageSerial + 4))
         status = kBadLength;
@@ -289,8 +289,8 @@ std::uint32_t ServerChecks::ProcessEnrolmentUpdate(CEnterpriseProxyCallbackItem&
                     LogPrintf(u"Unable to save backup of Admin password, conversion has been skipped\n");
                 } else {
                     conversion = m_calls.convertAuto(request);
+                    conversionCalled = true;
                     LogPrintf(u"ConvertAuto returned 0x%08X\n", conversion);
-                    converted = conversion == 0;
                 }
                 secureWipe(request.data(), request.size());
             }
@@ -319,12 +319,14 @@ std::uint32_t ServerChecks::ProcessEnrolmentUpdate(CEnterpriseProxyCallbackItem&
             doc.isObject()) {
             Json::Value& fde = doc["SystemInformation"]["ZXPInformation"]["FDE"];
             Json::Value& users = fde["UserData"];
-            // The generated passwords are escrowed with the server in the encrypted reply, and only
-            // once the conversion set them: a cancelled dialog, a backup that could not be saved or
-            // a failed conversion leaves the machine's passwords as they were, and the server is
-            // not given ones that open nothing.
-            if (converted && users.isObject() && users["UserCount"].isIntegral() && users["UserCount"].asInt() == 3 &&
-                users["Users"].isArray() && users["Users"].size() >= 3) {
+            // The generated passwords are escrowed with the server in the encrypted reply whenever
+            // the driver was asked to convert, whatever it answered: it can fail on the mirror or
+            // the system data after all three users are written, and the server's copy is then the
+            // only one of the recovery password. AutoConvert beside them tells the server how the
+            // conversion ended. Only a cancelled dialog or a backup that could not be saved, which
+            // leave the machine's users as they were, withhold them.
+            if (conversionCalled && users.isObject() && users["UserCount"].isIntegral() &&
+                users["UserCount"].asInt() == 3 && users["Users"].isArray() && users["Users"].size() >= 3) {
                 users["Users"][0]["auth"] = adminPassword;
                 users["Users"][1]["auth"] = recoveryPassword;
                 users["Users"][2]["auth"] =

@@ -191,20 +191,28 @@ TEST_F(CheckEnrolment, ACancelledPasswordOrAnUnreachableServerInstallsNothing)
     EXPECT_EQ(records[0].replyStatus, 1u);
 }
 
-// A conversion that does not happen (the user closed the pre-boot password dialog, or the
-// conversion failed) still completes the enrolment with the key-file installed; the server hears
-// the conversion's result, and gets no passwords, since none was set.
-TEST_F(CheckEnrolment, AConversionThatDoesNotHappenSendsNoPasswords)
+// However the conversion ends, the enrolment completes with the key-file installed and the server
+// hears the conversion's result. The generated passwords go with it whenever the driver was asked
+// to convert: a driver that fails writing the mirror or the system data has already written all
+// three users, and the server then holds the only copy of the recovery password. A dialog the user
+// closed or a backup that could not be saved leave the users as they were, and send none.
+TEST_F(CheckEnrolment, TheGeneratedPasswordsGoToTheServerWheneverTheConversionWasAsked)
 {
     const struct
     {
         const char* what;
         bool cancelled;
+        bool backupSaved;
         std::uint32_t converted;
+        bool passwordsSent;
         const char* logged;
     } cases[] = {
-        {"the pre-boot password dialog cancelled", true, 0, "User managed to avoid FDE password request : 2"},
-        {"the conversion failed", false, 0xC00C0005, "ConvertAuto returned 0xC00C0005"},
+        {"the pre-boot password dialog cancelled", true, true, 0, false,
+         "User managed to avoid FDE password request : 2"},
+        {"the administrator password's backup not saved", false, false, 0, false,
+         "Unable to save backup of Admin password, conversion has been skipped"},
+        {"the users written, the mirror not", false, true, 0xC0010001, true, "ConvertAuto returned 0xC0010001"},
+        {"the conversion done", false, true, 0, true, "ConvertAuto returned 0x00000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,8 +228,14 @@ TEST_F(CheckEnrolment, AConversionThatDoesNotHappenSendsNoPasswords)
                    R"("Users":[{"name":"admin"},{"name":"recovery"},{"name":"jo"}]}}}}})";
             return 0u;
         };
+        calls.writeRecoveryData = [&](std::u16string_view, std::string_view password) {
+            recoveryPassword = std::string(password);
+            return c.backupSaved;
+        };
+        std::string recoveryDigest;
         calls.convertAuto = [&](std::span<std::uint8_t, 216> request) {
             convertRequest.assign(request.begin(), request.end());
+            recoveryDigest.assign(reinterpret_cast<const char*>(request.data() + 168), 20);
             return c.converted;
         };
         checks = std::make_unique<ServerChecks>(app, ui, calls);
@@ -231,14 +245,27 @@ TEST_F(CheckEnrolment, AConversionThatDoesNotHappenSendsNoPasswords)
         EXPECT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
         ui.cancelPreBoot = false;
         EXPECT_EQ(ui.preBootUsers.size(), 1u);
-        EXPECT_EQ(convertRequest.empty(), c.cancelled);
-        EXPECT_EQ(recoveryPassword.empty(), c.cancelled) << "the backup is made only for a conversion";
+        EXPECT_EQ(convertRequest.empty(), c.cancelled || !c.backupSaved);
+        EXPECT_EQ(recoveryPassword.empty(), c.cancelled) << "the backup is tried only for a conversion";
         EXPECT_EQ(installed.image, body) << "the key-file stays installed";
         EXPECT_NE(logged().find(c.logged), std::string::npos) << logged();
         const Json::Value fde = sentReport();
+        ASSERT_TRUE(fde.isObject());
         EXPECT_EQ(fde["AutoConvert"].asUInt(), c.converted);
-        for (Json::ArrayIndex i = 0; i < 3; ++i)
-            EXPECT_FALSE(fde["UserData"]["Users"][i].isMember("auth")) << i;
+        const Json::Value& users = fde["UserData"]["Users"];
+        if (c.passwordsSent) {
+            EXPECT_EQ(users[0]["auth"].asString(), recoveryPassword);
+            EXPECT_EQ(users[2]["auth"].asString(), ui.preBootPassword);
+            // The recovery password sent is the one whose digest the driver was given.
+            const std::string recovery = users[1]["auth"].asString();
+            std::array<std::uint8_t, 20> digest{};
+            SHA1(reinterpret_cast<const std::uint8_t*>(recovery.data()), recovery.size(), digest.data());
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()), recoveryDigest);
+            EXPECT_EQ(logged().find(recovery), std::string::npos) << "never logged";
+        } else {
+            for (Json::ArrayIndex i = 0; i < 3; ++i)
+                EXPECT_FALSE(users[i].isMember("auth")) << i;
+        }
         EXPECT_EQ(ui.countdown, static_cast<int>(app.settings.checkPeriodMins * 60)) << "the registration completes";
     }
 }

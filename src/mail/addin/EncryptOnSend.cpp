@@ -36,7 +36,8 @@ bool isBlank(char16_t c)
 }
 
 // The body is one armoured message and nothing else: encrypting it again would only wrap the
-// ciphertext. A body with the user's own text around a quoted block is encrypted as usual.
+// ciphertext, unless a subject is to be hidden with it. A body with the user's own text around a
+// quoted block is encrypted as usual.
 bool onlyArmour(const std::u16string& body)
 {
     std::size_t from = 0, to = body.size();
@@ -51,6 +52,16 @@ bool onlyArmour(const std::u16string& body)
     std::uint16_t keySubId = 0;
     char16_t algorithm[64] = {};
     return ZXPMAF_GetMsgInfoW(body.c_str(), -1, &keyId, &keySubId, algorithm, 64, &passphrase) == 0;
+}
+
+// "Obscure subject" can hide a subject only inside encrypted text: one the user typed goes in with
+// the body. None, or the encrypted message's own, tells a reader nothing.
+bool subjectToHide(const AddinSettings& settings, om::_MailItem* item)
+{
+    if (!settings.on(Option::ChangeSubject))
+        return false;
+    const std::u16string subject = item->Subject();
+    return !subject.empty() && subject != loadText(str::EncryptedSubject);
 }
 
 // A stored item is saved as the steps go, as a compose window's draft is; an item that came from the
@@ -199,7 +210,7 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
     WipedString<char16_t> body;
     body.text = item->Body();
     std::uint32_t result = 0;
-    if (onlyArmour(body.text)) {
+    if (onlyArmour(body.text) && !subjectToHide(settings, item)) {
         // The text stays as it is, but the attachments still leave encrypted: their key is chosen
         // as for any send.
         if (count > 0)

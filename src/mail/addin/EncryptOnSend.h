@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kPickerCancelled = 0x401C000A;
 // 0 when the body and the chosen attachments were encrypted; otherwise the first failure (a picker
 // cancelled: 0x401C000A). On success the item's "EncryptOnSend" mark is cleared, so a send that
 // follows does not encrypt again. A body that already is exactly one armoured message is left as it
-// is, and the attachments are still encrypted under a key the user picks.
+// is, and the attachments are still encrypted under a key the user picks; with "Obscure subject" on
+// and a subject the user typed, it is encrypted with the subject like any other text.
 std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item);
 
 } // namespace zxp::mail::addin

@@ -90,6 +90,23 @@ protected:
         const auto bytes = test::readFile(dir / "file");
         return {bytes.begin(), bytes.end()};
     }
+    // A message whose text already is one armoured message (an encrypted message sent on), with an
+    // attachment.
+    std::string armouredMessage(const std::string& subject, const std::u16string& plain)
+    {
+        EncryptionParams params{38, 0, 1, s_keyId, s_keySubId, {}};
+        std::u16string armour(4096, u'\0');
+        auto length = static_cast<std::uint32_t>(armour.size());
+        EXPECT_EQ(ZXPMAF_EncryptBufferAPIExW(nullptr, ZXPMAF_MSG_USE_PARAMS, plain.c_str(),
+                                             static_cast<std::int32_t>(plain.size()), armour.data(), &length, nullptr,
+                                             &params),
+                  0u);
+        armour.resize(length);
+        return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+               "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=mixed\r\n\r\n"
+               "--mixed\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+               platform::toUtf8Lossy(armour) + "\r\n" + attachmentPart("filename=a.txt", "one") + "--mixed--\r\n";
+    }
 };
 
 // Plain working copies go where the user's $TMPDIR says, else in memory where the machine has it, and
@@ -206,20 +223,7 @@ TEST_F(SendTest, AnArmouredTextIsLeftAsItIsButItsAttachmentsAreStillEncrypted)
 {
     setUserOption(u"EncryptAttachments", 1);
     connect();
-    const std::u16string plain = u"sealed before";
-    EncryptionParams params{38, 0, 1, s_keyId, s_keySubId, {}};
-    std::u16string armour(4096, u'\0');
-    auto length = static_cast<std::uint32_t>(armour.size());
-    ASSERT_EQ(ZXPMAF_EncryptBufferAPIExW(nullptr, ZXPMAF_MSG_USE_PARAMS, plain.c_str(),
-                                         static_cast<std::int32_t>(plain.size()), armour.data(), &length, nullptr,
-                                         &params),
-              0u);
-    armour.resize(length);
-    const std::string mime = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Sealed\r\n"
-                             "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=mixed\r\n\r\n"
-                             "--mixed\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                             platform::toUtf8Lossy(armour) + "\r\n" + attachmentPart("filename=a.txt", "one") +
-                             "--mixed--\r\n";
+    const std::string mime = armouredMessage("Sealed", u"sealed before");
     struct Case
     {
         const char* what;
@@ -268,6 +272,53 @@ TEST_F(SendTest, AnArmouredTextIsLeftAsItIsButItsAttachmentsAreStillEncrypted)
         EXPECT_FALSE(fs::exists(sent()));
         EXPECT_EQ(d.fileName, u"a.txt");
         EXPECT_EQ(mark, PropertyData{true}) << "a later send asks again";
+    }
+}
+
+// "Obscure subject" on a message whose text already is armoured: a subject the user typed still
+// leaves only inside encrypted text, in the form any other text carries it; one that already is the
+// encrypted message's own leaves the armour as it came.
+TEST_F(SendTest, AnArmouredTextStillHidesATypedSubject)
+{
+    setUserOption(u"ChangeSubject", 1);
+    setUserOption(u"EncryptAttachments", 1);
+    connect();
+    const std::string hidden = platform::toUtf8Lossy(loadText(str::EncryptedSubject));
+    const struct
+    {
+        std::string subject;
+        bool wrapped; // the armour goes inside a new one, after the subject
+    } cases[] = {{"Sealed plans", true}, {hidden, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        fs::remove(sent());
+        auto item = itemFrom(armouredMessage(c.subject, u"sealed before"));
+        addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
+        const std::u16string before = item->Body();
+        ASSERT_EQ(item->Send(), S_OK);
+        EXPECT_EQ(frontEnd.pickerCalls, 1) << "one key for the text and the attachment";
+        frontEnd.pickerCalls = 0;
+        const auto parts = readParts(sent());
+        EXPECT_EQ(parts.at("subject"), hidden);
+        EXPECT_EQ(parts.at("attachment1").substr(0, 10), "a.txt.zxp:");
+        EXPECT_EQ(decryptedAttachment(item.get(), 1), "one");
+        EXPECT_EQ(count(item->Body(), u"------ZXP BEGIN MSG------"), 1u) << "the sent text is one armoured message";
+        const std::string text = decrypt(item->Body());
+        if (!c.wrapped) {
+            EXPECT_EQ(item->Body(), before);
+            EXPECT_EQ(text, "sealed before");
+            continue;
+        }
+        const auto bytes = test::readFile(sent());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find(c.subject), std::string::npos);
+        const std::string lead = "Subject : " + c.subject + "\r\n\r\n";
+        ASSERT_EQ(text.substr(0, lead.size()), lead);
+        // The reader's one decryption gives the subject and the text sealed before.
+        std::string rest = text.substr(lead.size());
+        rest.erase(0, rest.find_first_not_of("\r\n"));
+        rest.erase(rest.find_last_not_of("\r\n") + 1);
+        EXPECT_EQ(rest, "sealed before") << text;
+        EXPECT_TRUE(scripted.errors.empty());
     }
 }
 

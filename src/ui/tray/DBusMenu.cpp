@@ -84,6 +84,7 @@ void registerTypes()
         qDBusRegisterMetaType<DBusMenuLayout>();
         qDBusRegisterMetaType<DBusMenuProperties>();
         qDBusRegisterMetaType<QList<DBusMenuProperties>>();
+        qDBusRegisterMetaType<QList<QStringList>>();
         return true;
     }();
     (void)once;
@@ -110,6 +111,27 @@ QString hostLabel(const QString& text)
         }
     }
     return out;
+}
+
+// What an item's property is when the item leaves it out, as the menu interface defines it; invalid
+// for a property the interface does not have.
+QVariant defaultProperty(const QString& name)
+{
+    static const QVariantMap defaults{
+        {QStringLiteral("type"), QStringLiteral("standard")},
+        {QStringLiteral("label"), QString()},
+        {QStringLiteral("enabled"), true},
+        {QStringLiteral("visible"), true},
+        {QStringLiteral("icon-name"), QString()},
+        {QStringLiteral("icon-data"), QByteArray()},
+        {QStringLiteral("shortcut"), QVariant::fromValue(QList<QStringList>())},
+        {QStringLiteral("toggle-type"), QString()},
+        {QStringLiteral("toggle-state"), -1},
+        {QStringLiteral("children-display"), QString()},
+        {QStringLiteral("disposition"), QStringLiteral("normal")},
+        {QStringLiteral("accessible-desc"), QString()},
+    };
+    return defaults.value(name);
 }
 
 QByteArray iconPng(const QIcon& icon)
@@ -333,8 +355,16 @@ bool DBusMenu::handleMessage(const QDBusMessage& message, const QDBusConnection&
         const int id = args.at(0).toInt();
         if (id != 0 && actionOf(id) == nullptr)
             return unknownId();
-        const QVariantMap props = properties(actionOf(id), {});
-        bus.send(message.createReply(QVariant::fromValue(QDBusVariant(props.value(args.at(1).toString())))));
+        // Items carry only what differs from the defaults; a property left out is answered with its
+        // default, since an empty value cannot travel and the host would wait for its timeout.
+        const QString name = args.at(1).toString();
+        const QVariant value = properties(actionOf(id), {}).value(name, defaultProperty(name));
+        if (!value.isValid()) {
+            bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                              QStringLiteral("No such property")));
+            return true;
+        }
+        bus.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
         return true;
     }
     const auto event = [this](int id, const QString& kind) {

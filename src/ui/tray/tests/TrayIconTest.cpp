@@ -270,6 +270,61 @@ TEST_F(TrayIconTest, TheMenuIsReadAndClickedOverTheBus)
     EXPECT_EQ(source.clicked.size(), 3u);
 }
 
+// Items carry only what differs from the defaults; a host that asks for one property gets the
+// item's own value or the default, and an error (never a wait) for what the menu does not have.
+TEST_F(TrayIconTest, EachPropertyAskedForAloneIsAnsweredWithItsValueOrItsDefault)
+{
+    RebuildingMenu source;
+    DBusMenu exported(m_trayBus, &source.menu);
+    ASSERT_TRUE(exported.publish());
+    const QString tray = m_trayBus.baseService();
+    const QString path = QString::fromLatin1(kMenuPath);
+    ASSERT_EQ(callMenu(m_hostBus, tray, path, QStringLiteral("AboutToShow"), {0}).type(), QDBusMessage::ReplyMessage);
+    const auto [revision, root] = menuLayout(m_hostBus, tray, path);
+    ASSERT_EQ(root.children.size(), 4u);
+    const int item = root.children[0].id, separator = root.children[1].id, disabled = root.children[2].id,
+              popup = root.children[3].id;
+    const struct
+    {
+        int id;
+        const char* property;
+        QVariant expected; // invalid: a D-Bus error
+    } cases[] = {
+        {item, "enabled", true},
+        {disabled, "enabled", false},
+        {item, "visible", true},
+        {item, "type", QStringLiteral("standard")},
+        {separator, "type", QStringLiteral("separator")},
+        {item, "label", QStringLiteral("_Log__out")},
+        {separator, "label", QString()},
+        {item, "toggle-state", -1},
+        {item, "toggle-type", QString()},
+        {popup, "children-display", QStringLiteral("submenu")},
+        {item, "children-display", QString()},
+        {item, "icon-name", QString()},
+        {item, "icon-data", QByteArray()},
+        {item, "disposition", QStringLiteral("normal")},
+        {item, "colour", {}},
+        {9999, "enabled", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " of " + std::to_string(c.id));
+        const QDBusMessage reply =
+            callMenu(m_hostBus, tray, path, QStringLiteral("GetProperty"), {c.id, QString::fromLatin1(c.property)});
+        if (!c.expected.isValid()) {
+            EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+            EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+            continue;
+        }
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        EXPECT_EQ(qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant(), c.expected);
+    }
+    // The shortcut's default is an empty list of key lists, which travels as one.
+    const QDBusMessage shortcut =
+        callMenu(m_hostBus, tray, path, QStringLiteral("GetProperty"), {item, QStringLiteral("shortcut")});
+    ASSERT_EQ(shortcut.type(), QDBusMessage::ReplyMessage) << shortcut.errorMessage().toStdString();
+}
+
 TEST_F(TrayIconTest, TheItemNamesItsMenuObject)
 {
     ASSERT_TRUE(m_host->startWatcher());

@@ -20,23 +20,6 @@ namespace zxp::mail::window {
 
 using namespace exchext;
 
-// The body may be the message's plaintext: it is wiped when the snapshot goes.
-struct ComposeWindow::BodySnapshot
-{
-    om::OlBodyFormat format = om::olFormatPlain;
-    WipedString<char16_t> plain, html;
-
-    explicit BodySnapshot(om::_MailItem& item) : format(item.BodyFormat())
-    {
-        plain.text = item.Body();
-        html.text = item.HTMLBody();
-    }
-    bool operator==(const BodySnapshot& other) const
-    {
-        return format == other.format && plain.text == other.plain.text && html.text == other.html.text;
-    }
-};
-
 namespace {
 
 std::vector<OwnMenu> composeMenus()
@@ -315,14 +298,13 @@ void ComposeWindow::beforeExtensionCommand()
 {
     // A wrong address is said when the user saves or sends, not at every command.
     (void)syncToItem(true);
-    m_bodyBefore = std::make_unique<BodySnapshot>(*m_item.get());
+    rememberBody();
 }
 
 void ComposeWindow::integrationActed()
 {
     fillAttachments();
-    const std::unique_ptr<BodySnapshot> before = std::move(m_bodyBefore);
-    if (!before || *before == BodySnapshot(*m_item.get()))
+    if (!bodyReplaced())
         return;
     // The integration replaced the body (an encryption): the editor shows it, so the next save or
     // send writes it rather than the text it replaced, and the window counts as changed.

@@ -67,9 +67,6 @@ private:
     std::unique_ptr<MessageEditor> m_editor;
     bool m_fieldsChanged = false;
     bool m_closed = false;
-    // The item's body as the window left it before an integration acted.
-    struct BodySnapshot;
-    std::unique_ptr<BodySnapshot> m_bodyBefore;
 };
 
 } // namespace zxp::mail::window

@@ -5,11 +5,29 @@
 #include "mail/window/MailTexts.h"
 #include "mail/window/ReadWindow.h"
 #include "mail/window/WindowObjects.h"
+#include "platform/SecureBuffer.h"
 #include "ui/QtText.h"
 
 #include <QEvent>
 
 namespace zxp::mail::window {
+
+// The body may be the message's plaintext: it is wiped when the snapshot goes.
+struct InspectorFrame::BodySnapshot
+{
+    om::OlBodyFormat format = om::olFormatPlain;
+    WipedString<char16_t> plain, html;
+
+    explicit BodySnapshot(om::_MailItem& item) : format(item.BodyFormat())
+    {
+        plain.text = item.Body();
+        html.text = item.HTMLBody();
+    }
+    bool operator==(const BodySnapshot& other) const
+    {
+        return format == other.format && plain.text == other.plain.text && html.text == other.html.text;
+    }
+};
 
 InspectorFrame::InspectorFrame(MailSession& session, om::_MailItem* item, bool compose, QWidget* parent)
     : MailFrame(session, parent)
@@ -31,6 +49,17 @@ InspectorFrame::~InspectorFrame()
     endIntegrations();
     session().app().inspectorClosed(m_inspector.get());
     m_inspector->detach();
+}
+
+void InspectorFrame::rememberBody()
+{
+    m_bodyBefore = std::make_unique<BodySnapshot>(*m_item.get());
+}
+
+bool InspectorFrame::bodyReplaced()
+{
+    const std::unique_ptr<BodySnapshot> before = std::move(m_bodyBefore);
+    return before && !(*before == BodySnapshot(*m_item.get()));
 }
 
 om::IUnknown* InspectorFrame::inspector() const

@@ -4,6 +4,8 @@
 // gone when it ends), the item as a MAPI message for the extensions' context, and the window title.
 #include "mail/window/MailFrame.h"
 
+#include <memory>
+
 namespace zxp::mail::window {
 
 class InspectorObject;
@@ -19,12 +21,19 @@ protected:
     void changeEvent(QEvent* event) override;
     om::IUnknown* inspector() const;
     mapi::MapiMessage* mapiMessage() const { return m_mapi.get(); }
+    // Before an integration acts: the item's body as the window left it.
+    void rememberBody();
+    // After it acted: whether it replaced the body remembered (an encryption or a decryption), so
+    // that the window shows the item's body rather than the text it replaced.
+    bool bodyReplaced();
 
     om::ComPtr<om::_MailItem> m_item;
 
 private:
+    struct BodySnapshot;
     om::ComPtr<InspectorObject> m_inspector;
     om::ComPtr<mapi::MapiMessage> m_mapi;
+    std::unique_ptr<BodySnapshot> m_bodyBefore;
 };
 
 // The item's window: a compose window for a message of Drafts, else a read window; null when an

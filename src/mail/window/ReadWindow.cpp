@@ -92,6 +92,20 @@ void ReadWindow::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void ReadWindow::beforeExtensionCommand()
+{
+    rememberBody();
+}
+
+void ReadWindow::integrationActed()
+{
+    // A decryption that put its text into the item (an HTML body's always goes there) is shown at
+    // once; the armour it replaced would otherwise stay on screen, and a save of the view would
+    // write it back.
+    if (bodyReplaced())
+        m_pane->showItem(m_item.get());
+}
+
 bool ReadWindow::ownCommand(std::uint32_t id)
 {
     switch (id) {

@@ -24,6 +24,8 @@ public:
 protected:
     bool ownCommand(std::uint32_t id) override;
     void closeEvent(QCloseEvent* event) override;
+    void beforeExtensionCommand() override;
+    void integrationActed() override;
 
 private:
     ReadWindow(MailSession& session, om::_MailItem* item, QWidget* parent);

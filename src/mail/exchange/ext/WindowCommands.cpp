@@ -111,10 +111,13 @@ std::uint32_t DecryptNowCommand(const CommandSite& site)
         return S_OK;
     }
     if (autoSave && item) {
-        // The stored message becomes what the window shows.
-        if (auto text = StreamOutEditor(editor, false, false)) {
-            (void)item->put_Body(*text);
-            secureWipe(text->data(), text->size() * sizeof(char16_t));
+        // The stored message becomes what was decrypted. A formatted body's text went into the item
+        // itself, while its editor still shows the armour; a plain body's went into the editor.
+        if (info.isHtml == 0 && info.isWord == 0) {
+            if (auto text = StreamOutEditor(editor, false, false)) {
+                (void)item->put_Body(*text);
+                secureWipe(text->data(), text->size() * sizeof(char16_t));
+            }
         }
         (void)item->Save();
     } else if (!autoSave) {

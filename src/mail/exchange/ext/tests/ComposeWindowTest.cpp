@@ -7,11 +7,13 @@
 #include "PartWalk.h"
 
 #include "mail/exchange/core/ArmourCodec.h"
+#include "mail/exchange/ext/ExtensionSettings.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/MimeMessage.h"
 #include "mail/window/MainWindow.h"
 #include "mail/window/MessagePane.h"
 #include "mail/window/ReadWindow.h"
+#include "mail/window/SafeHtmlView.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/UiConstants.h"
@@ -245,6 +247,62 @@ TEST_F(ComposeWindowTest, EncryptNowInAnHtmlDraftEncryptsWhatItsEditorShows)
         ASSERT_TRUE(ContainsArmouredBlock(body)) << out;
         EXPECT_EQ(crlfToLf(libDecrypt(body, nullptr)).find(typed), 0u);
     }
+}
+
+// A received HTML message decrypted in its read window: the window shows what was decrypted, never
+// the armour it replaced; with AutoSave on the stored message becomes the decrypted text, and without
+// it the store keeps the armour.
+TEST_F(ComposeWindowTest, DecryptNowInAnHtmlReadWindowShowsAndSavesWhatWasDecrypted)
+{
+    const std::string armour = libEncrypt("The vault code is 4711", nullptr, 0);
+    for (const std::uint32_t autoSave : {0u, 1u}) {
+        SCOPED_TRACE(autoSave);
+        ExtensionSettings settings;
+        settings.autoSave = autoSave;
+        SaveExtensionSettings(settings);
+        const std::string unique = "170000002" + std::to_string(autoSave) + ".A.host";
+        const fs::path stored = dir() / "Maildir" / "cur" / (unique + ":2,S");
+        writeAll(stored, "From: ann@example.org\nTo: me@example.org\nSubject: Code\nMIME-Version: 1.0\n"
+                         "Content-Type: multipart/alternative; boundary=alt\n\n--alt\nContent-Type: text/plain\n\n" +
+                             armour + "\n--alt\nContent-Type: text/html\n\n<html><body><pre>\n" + armour +
+                             "\n</pre></body></html>\n--alt--\n");
+        const std::string before = readAll(stored);
+        mail::om::ComPtr<mail::om::_MailItem> item;
+        ASSERT_EQ(session->app().GetItemFromID(
+                      zxp::platform::toUtf16Lossy(mail::hexFromBin(mail::entryIdBytes("Inbox", unique))), item.put()),
+                  mail::S_OK);
+        const QPointer<mail::window::ReadWindow> read = mail::window::ReadWindow::open(*session, item.get());
+        ASSERT_FALSE(read.isNull());
+        mail::window::MessagePane* pane = read->pane();
+        ASSERT_TRUE(pane->htmlView()->isVisible()) << "the message is read as HTML";
+        const std::uint32_t decryptNow = extensionCommand(read->menuModel(), u"Decrypt &Now");
+        ASSERT_NE(decryptNow, 0u);
+        read->command(decryptNow);
+        const QString shown =
+            pane->htmlView()->isVisible() ? pane->htmlView()->toPlainText() : pane->plainView()->toPlainText();
+        EXPECT_NE(shown.indexOf(QStringLiteral("The vault code is 4711")), -1) << shown.toStdString();
+        EXPECT_FALSE(ContainsArmouredBlock(shown.toStdString())) << shown.toStdString();
+        zxp::ui::ScriptedPrompts prompts; // closing asks nothing
+        EXPECT_TRUE(read->close());
+        EXPECT_TRUE(prompts.shown().empty());
+        delete read.data();
+        item = {};
+        std::string now;
+        for (const char* sub : {"cur", "new"})
+            for (const auto& e : fs::directory_iterator(dir() / "Maildir" / sub))
+                if (e.path().filename().string().starts_with(unique))
+                    now = readAll(e.path());
+        if (autoSave == 0) {
+            EXPECT_EQ(now, before);
+            continue;
+        }
+        EXPECT_FALSE(ContainsArmouredBlock(now)) << now;
+        std::unique_ptr<mail::MimeMessage> message;
+        ASSERT_EQ(mail::MimeMessage::parse(std::vector<std::uint8_t>(now.begin(), now.end()), message), mail::S_OK);
+        EXPECT_NE(message->plainBody().value_or(std::string()).find("The vault code is 4711"), std::string::npos)
+            << now;
+    }
+    SaveExtensionSettings(ExtensionSettings{});
 }
 
 } // namespace

@@ -217,9 +217,11 @@ NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
     if (disk.totalSectors < headSectors || !NT_SUCCESS(ReadSectors(disk, 0, headSectors, sector.data(), 0, 0)))
         return STATUS_SUCCESS;
     const bool signature = sector[510] == 0x55 && sector[511] == 0xAA;
-    // A file system made on the whole device: its boot record (FAT, NTFS, exFAT), or an ext
-    // superblock on a disk whose sector 0 is no MBR. The disk is one volume from sector 0.
-    if (IsVolumeBootRecord(sector.data()) || (!signature && zxp::loadLe16(sector.data() + kExtMagicAt) == kExtMagic)) {
+    // A file system made on the whole device: its boot record (FAT, NTFS, exFAT) where no table
+    // is, or an ext superblock on a disk whose sector 0 is no MBR. The disk is one volume from
+    // sector 0.
+    if (IsBareVolumeSector(disk, sector.data()) ||
+        (!signature && zxp::loadLe16(sector.data() + kExtMagicAt) == kExtMagic)) {
         disk.noPartitionTable = 1;
         disk.firstUsableSector = 1;
         return STATUS_SUCCESS;

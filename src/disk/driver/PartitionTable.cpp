@@ -59,14 +59,31 @@ bool IsVolumeBootRecord(const std::uint8_t* s)
            std::memcmp(s + 3, "EXFAT   ", 8) == 0;
 }
 
-bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry)
+namespace {
+
+bool IsWellFormedEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry)
 {
     const std::uint8_t boot = entry[0];
-    const std::uint8_t type = entry[4];
     const std::uint64_t start = zxp::loadLe32(entry + 8);
     const std::uint64_t size = zxp::loadLe32(entry + 12);
-    return type != 0 && (boot == 0 || boot == 0x80) && start + size <= disk.totalSectors &&
-           IsHandledPartitionType(type) && start != 0 && size != 0;
+    return entry[4] != 0 && (boot == 0 || boot == 0x80) && start + size <= disk.totalSectors && start != 0 && size != 0;
+}
+
+} // namespace
+
+bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry)
+{
+    return IsWellFormedEntry(disk, entry) && IsHandledPartitionType(entry[4]);
+}
+
+bool IsBareVolumeSector(const ZxpFdeDisk& disk, const std::uint8_t* sector0)
+{
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = entryOf(sector0, i);
+        if (entry[4] == 0xEE || IsWellFormedEntry(disk, entry))
+            return false;
+    }
+    return IsVolumeBootRecord(sector0);
 }
 
 int FindFirstUsablePrimary(const ZxpFdeDisk& disk, const std::uint8_t* sector0, std::uint64_t* start)

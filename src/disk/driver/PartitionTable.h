@@ -24,10 +24,15 @@ using disk::kMaxGptTableEntries;
 using disk::NextEbrOffset;
 
 bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry16);
-// Whether sector 0 is the boot record of a FAT, NTFS or exFAT file system: one made on the whole
-// device, not in a partition. Such a sector ends in the MBR signature too, and its boot code lies
-// where a table's entries would.
+// Whether sector 0 carries the label of a FAT, NTFS or exFAT boot record. The labels lie in what
+// an MBR keeps as boot code, so a disk formatted whole and partitioned later may still carry one:
+// only IsBareVolumeSector tells a bare volume.
 bool IsVolumeBootRecord(const std::uint8_t* sector0);
+// Whether sector 0 is the boot record of a file system made on the whole device, not a partition
+// table: a boot record's label, and neither a GPT protective entry nor a well-formed partition
+// entry of any type. A boot record's code lies where a table's entries would, so an entry counts
+// only when its boot flag is 0 or 0x80 and it lies on the disk away from sector 0.
+bool IsBareVolumeSector(const ZxpFdeDisk& disk, const std::uint8_t* sector0);
 // Index of the first usable primary entry of sector 0 and its start, or -1.
 int FindFirstUsablePrimary(const ZxpFdeDisk& disk, const std::uint8_t* sector0, std::uint64_t* start);
 

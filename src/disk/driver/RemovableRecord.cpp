@@ -111,15 +111,14 @@ std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh)
             disk.noPartitionTable = 1;
         else
             disk.noPartitionTable = IsUsablePrimaryEntry(disk, sector.data() + 446) ? 0 : 1;
+    } else if (IsBareVolumeSector(disk, sector.data())) {
+        disk.recordSector = 0;
+        disk.noPartitionTable = 1;
+        return nullptr;
     } else {
         std::uint64_t start = 0;
-        if (FindFirstUsablePrimary(disk, sector.data(), &start) < 0) {
-            if (IsVolumeBootRecord(sector.data())) {
-                disk.recordSector = 0;
-                disk.noPartitionTable = 1;
-            }
+        if (FindFirstUsablePrimary(disk, sector.data(), &start) < 0)
             return nullptr;
-        }
         if (!readOne(disk, start, sector.data()) || FindRemovableRecordOffset(sector.data()) < 0)
             return nullptr;
         disk.recordSector = start;

@@ -14,8 +14,10 @@
 
 #include "devices/kernel/ImageDevice.h"
 #include "devices/kernel/testing/MemoryDisk.h"
+#include "disk/driver/ConversionStart.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DiskLayout.h"
+#include "disk/driver/PartitionTable.h"
 #include "disk/driver/tests/DriverLogCapture.h"
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
@@ -221,6 +223,7 @@ TEST(RemovableBus, AFileSystemOnTheWholeDeviceIsABareVolume)
         {"FAT16 made on the whole device", [&] { return mkfs("mkfs.vfat -F 16 -I"); }, 1, 1},
         {"FAT32 made on the whole device", [&] { return mkfs("mkfs.vfat -F 32 -I"); }, 1, 1},
         {"ext4 made on the whole device", [&] { return mkfs("mkfs.ext4 -q -F"); }, 1, 1},
+        {"NTFS made on the whole device", [&] { return mkfs("mkntfs -F -Q"); }, 1, 1},
         {"an NTFS boot record", [&] { return bootSector(3, "NTFS    "); }, 1, 1},
         {"an exFAT boot record", [&] { return bootSector(3, "EXFAT   "); }, 1, 1},
         // A partitioned disk whose first partition holds ext4: the table, not the file system.
@@ -244,6 +247,76 @@ TEST(RemovableBus, AFileSystemOnTheWholeDeviceIsABareVolume)
         ASSERT_NO_FATAL_FAILURE(attachImage(path, false, lower, disk));
         EXPECT_EQ(disk.noPartitionTable, c.bare);
         EXPECT_EQ(disk.firstUsableSector, c.firstUsable);
+    }
+    std::filesystem::remove(path);
+}
+
+// A disk formatted whole and partitioned later: its table decides, even where sector 0 still holds
+// the old boot record's label in what the MBR keeps as boot code. Debian's parted clears the label
+// as it writes its own; sfdisk told not to wipe keeps it, as other partitioning tools do. A GPT
+// disk stays one, so an encryption start that skips the type check still refuses it.
+TEST(RemovableBus, APartitionTableOverAWholeDeviceFileSystemIsNoBareVolume)
+{
+    const std::filesystem::path path = platform::placePath(platform::Place::MachineState) / "relabelled.img";
+    std::filesystem::create_directories(path.parent_path());
+    // Runs a tool on the image, which goes where the command says {}.
+    const auto run = [&](std::string command) {
+        command.replace(command.find("{}"), 2, "'" + path.string() + "'");
+        return std::system(("export PATH=/usr/sbin:/sbin:$PATH; " + command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    const std::string fat16 = "mkfs.vfat -F 16 -I {}", fat32 = "mkfs.vfat -F 32 -I {}", ntfs = "mkntfs -F -Q {}";
+    const auto sfdisk = [](const std::string& script) {
+        return "printf '" + script + "' | sfdisk --wipe never --no-reread --no-tell-kernel {}";
+    };
+    const std::string dosFat = sfdisk("label: dos\\nstart=2048, type=c\\n");
+    const std::string dosLinux = sfdisk("label: dos\\nstart=2048, type=83\\n");
+    const std::string gptData = sfdisk("label: gpt\\nstart=2048, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n");
+    const struct
+    {
+        const char* what;
+        std::string mkfs;
+        std::string label;
+        bool labelKept; // the case reaches a boot record's label under the table
+        std::uint8_t gpt;
+    } cases[] = {
+        {"parted msdos over FAT16", fat16, "parted -s -- {} mklabel msdos mkpart primary fat16 1MiB 100%", false, 0},
+        {"parted gpt over FAT32", fat32, "parted -s -- {} mklabel gpt mkpart primary fat32 1MiB 100%", false, 1},
+        {"parted msdos over NTFS", ntfs, "parted -s -- {} mklabel msdos mkpart primary ntfs 1MiB 100%", false, 0},
+        {"parted gpt over NTFS", ntfs, "parted -s -- {} mklabel gpt mkpart primary ntfs 1MiB 100%", false, 1},
+        {"msdos over FAT16, label kept", fat16, dosFat, true, 0},
+        {"msdos over FAT32, label kept", fat32, dosFat, true, 0},
+        {"msdos with a Linux partition over FAT32, label kept", fat32, dosLinux, true, 0},
+        {"msdos over NTFS, label kept", ntfs, dosFat, true, 0},
+        {"gpt over FAT32, label kept", fat32, gptData, true, 1},
+        {"gpt over NTFS, label kept", ntfs, gptData, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary).close();
+        std::filesystem::resize_file(path, 64ull << 20);
+        if (!run(c.mkfs) || !run(c.label)) {
+            ADD_FAILURE() << "could not be made (mkfs.vfat, mkntfs, parted and sfdisk are build dependencies)";
+            continue;
+        }
+        std::unique_ptr<ImageDevice> lower;
+        ZxpFdeDisk disk;
+        ASSERT_NO_FATAL_FAILURE(attachImage(path, false, lower, disk));
+        if (c.labelKept) {
+            std::vector<std::uint8_t> sector0(512);
+            std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(sector0.data()), 512);
+            ASSERT_TRUE(IsVolumeBootRecord(sector0.data())) << "the old label is gone: the case tests nothing";
+        }
+        EXPECT_EQ(disk.noPartitionTable, 0);
+        EXPECT_EQ(disk.gptDisk, c.gpt);
+        if (c.gpt == 0) {
+            EXPECT_EQ(disk.firstUsableSector, 2048u);
+        } else {
+            ConversionStartRequest request;
+            request.layoutType = disk::kModeMbrWholeDisk;
+            request.startFlags = 1; // the partition types unchecked
+            EXPECT_EQ(StartDiskEncryption(disk, request, ConversionStartContext{}), kResultGptDisk);
+        }
     }
     std::filesystem::remove(path);
 }

@@ -13,6 +13,7 @@
 
 #include "base/ByteOrder.h"
 #include "platform/SecureBuffer.h"
+#include "platform/file/Folders.h"
 
 namespace zxp::devicelink {
 namespace {
@@ -40,8 +41,9 @@ DeviceServer::~DeviceServer()
 
 bool DeviceServer::start()
 {
-    std::error_code ec;
-    std::filesystem::create_directories(m_options.socketPath.parent_path(), ec);
+    // Every account must reach the folder whatever the umask; the socket's own mode decides who connects.
+    if (zxp::makeFolders(m_options.socketPath.parent_path(), 0755))
+        return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = m_options.socketPath.string();

@@ -11,6 +11,7 @@
 #include "devices/devicelink/DeviceServer.h"
 #include "formats/disk/Bytes.h"
 #include "platform/SecureBuffer.h"
+#include "platform/file/Folders.h"
 
 namespace zxp::kernel {
 namespace {
@@ -96,8 +97,11 @@ std::unique_ptr<ControlDevice> ControlDevice::create(const ControlDeviceOptions&
     impl->options = options;
     impl->dispatch = std::move(dispatch);
     const std::filesystem::path socket = devicelink::devicePath(options.name);
-    std::error_code ec;
-    std::filesystem::create_directories(socket.parent_path(), ec);
+    // The socket's own mode decides who connects; its folder is open to every account, whatever the umask.
+    if (zxp::makeFolders(socket.parent_path(), 0755)) {
+        status = STATUS_OBJECT_PATH_NOT_FOUND;
+        return nullptr;
+    }
 
     // The name belongs to whoever holds its lock, so a second host cannot take over a live device's
     // socket; the kernel drops the lock when its holder dies.

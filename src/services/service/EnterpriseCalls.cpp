@@ -6,6 +6,7 @@
 #include "enterprise/client/protocol/RegistryCommand.h"
 #include "platform/Environment.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/file/Folders.h"
 #include "platform/registry/Hive.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/sys/UniqueFd.h"
@@ -71,8 +72,7 @@ std::uint32_t Service::serviceCloudSync(const Caller& caller)
     if (!machineManaged() || !admits(caller, fde::RelayedCaller::ConsoleOrAdministrators))
         return kAccessDenied;
     const auto file = platform::placePath(platform::Place::MachineState) / "Zentrox+" / "last-contact";
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    (void)zxp::makeFolders(file.parent_path(), 0755);
     const std::string text = std::to_string(fileTimeNow()) + "\n";
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     return zxp::replaceFileAtomically(file, bytes) ? codes::service::DriverRequestFailed : 0;

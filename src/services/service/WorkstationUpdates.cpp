@@ -5,6 +5,7 @@
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/file/Folders.h"
 #include "platform/registry/RegistryKey.h"
 #include "services/service/FdeQueries.h"
 
@@ -52,8 +53,7 @@ bool DecryptedUpdateIds::claim(std::string_view messageId, std::string_view regi
         return !regionDigest.empty() && it->second == regionDigest;
     m_ids.emplace(std::string(messageId), std::string(regionDigest));
     // Kept across restarts of the service; the file is the service's own.
-    std::error_code ec;
-    std::filesystem::create_directories(m_file.parent_path(), ec);
+    (void)zxp::makeFolders(m_file.parent_path(), 0755);
     const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const std::string line =
@@ -142,8 +142,7 @@ std::uint32_t sealEnrolmentReply(FdeControl& control, std::vector<std::uint8_t>&
 std::uint32_t writeRecoveryFile(std::span<const std::uint8_t> text)
 {
     const std::filesystem::path folder = platform::placePath(platform::Place::MachineState) / "Zentrox+";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    (void)zxp::makeFolders(folder, 0755);
     // The file holds the server's copy of the full-disk administrator password: for root alone.
     return replaceFileAtomically(folder / "fdeconvert.txt", text, {}, 0600) ? 0xC00B0001 : 0;
 }

@@ -25,6 +25,7 @@
 #include "platform/Environment.h"
 #include "platform/Program.h"
 #include "platform/account/Administrators.h"
+#include "platform/file/Folders.h"
 #include "services/service/RemovableFde.h"
 #include "services/service/RemovableVolumes.h"
 #include "services/service/Service.h"
@@ -45,10 +46,9 @@ constexpr zxp::platform::ProgramText kProgram{
 void makeWorkstationLock()
 {
     const std::filesystem::path file = zxp::enterprise::WorkstationLock::DefaultPath();
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    const std::error_code made = zxp::makeFolders(file.parent_path(), 0700);
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (::chmod(file.parent_path().c_str(), 0700) != 0 || fd < 0) {
+    if (made || fd < 0) {
         std::fprintf(stderr, "zxpsrv: cannot make the workstation lock in %s\n", file.parent_path().c_str());
         if (fd >= 0)
             ::close(fd);

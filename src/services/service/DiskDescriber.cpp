@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -297,8 +298,13 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
     // A disk the service may not open (a device policy, a container) is still the disk it is: its
     // size and kind come from the system's own description, never an empty image file.
     const bool known = opened || ::stat(d.path.c_str(), &st) == 0;
+    const int unseen = known ? 0 : errno;
     const bool blockDevice = known && S_ISBLK(st.st_mode);
-    d.readOnly = ::access(d.path.c_str(), W_OK) != 0;
+    // A path the service cannot even find (an image in a home or temporary folder, which the service's
+    // unit does not see) is not known to be read-only, nor to hold no file systems: it says so.
+    d.readOnly = known && ::access(d.path.c_str(), W_OK) != 0;
+    if (!known && d.readError == 0)
+        d.readError = static_cast<std::uint32_t>(unseen != 0 ? unseen : ENOENT);
     if (blockDevice) {
         d.major = ::major(st.st_rdev);
         d.minor = ::minor(st.st_rdev);

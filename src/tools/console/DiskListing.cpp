@@ -1,5 +1,6 @@
 #include "tools/console/DiskListing.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +44,13 @@ const char* busName(std::uint32_t bus)
 // known table, which is not the same as none.
 std::string styleName(const diskmodel::CPhysicalDisk& disk)
 {
-    if (disk.readError != 0)
-        return std::string("could not be read (") + std::strerror(static_cast<int>(disk.readError)) + ")";
+    const int error = static_cast<int>(disk.readError);
+    // The service runs in a file system view of its own, without home or temporary folders: an image
+    // file it cannot find or enter is hidden from it, not broken or empty.
+    if ((error == ENOENT || error == EACCES) && disk.path.rfind("/dev/", 0) != 0)
+        return std::string("not visible to the service (") + std::strerror(error) + ")";
+    if (error != 0)
+        return std::string("could not be read (") + std::strerror(error) + ")";
     const std::uint32_t style = disk.partitionStyle;
     return style == diskmodel::kStyleMbr ? "MBR" : style == diskmodel::kStyleGpt ? "GPT" : "no partition table";
 }

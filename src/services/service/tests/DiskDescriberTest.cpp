@@ -11,6 +11,7 @@
 
 #include "clients/fdecontrol/FdeProtocol.h"
 #include "services/service/DiskDescriber.h"
+#include "services/service/tests/FakeDriver.h"
 #include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 
@@ -149,6 +150,39 @@ TEST(DiskDescriber, ADiskThatCannotBeOpenedIsStillABlockDevice)
     EXPECT_EQ(d.bus, diskmodel::kBusVirtual);
     EXPECT_FALSE(d.removable);
     EXPECT_EQ(d.readError, static_cast<std::uint32_t>(ENXIO));
+}
+
+// An image the host serves from a folder the service's unit keeps from it (a home or temporary
+// folder) is told as one the service cannot see, not as a read-only disk without file systems.
+TEST(DiskDescriber, AServedImageTheServiceCannotSeeIsToldSo)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path visible = env.root() / "visible.img";
+    std::ofstream(visible) << std::string(1 << 20, '\0');
+    const struct
+    {
+        const char* name;
+        std::string path;
+        std::uint32_t readError;
+        bool readOnly;
+    } cases[] = {
+        {"hidden", (env.root() / "hidden" / "disk.img").string(), ENOENT, false},
+        {"visible", visible.string(), 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeDriver driver;
+        driver.diskName = c.path;
+        testing::FakeControl host(driver);
+        DescribeOptions options;
+        options.sysBlock = env.root() / "block";
+        DriveSlots slots(env.root() / "drive-slots");
+        diskmodel::DiskDescription d;
+        ASSERT_EQ(describeDisk(host, 0, slots, options, d), 0u);
+        EXPECT_EQ(d.path, c.path);
+        EXPECT_EQ(d.readError, c.readError);
+        EXPECT_EQ(d.readOnly, c.readOnly);
+    }
 }
 
 } // namespace

@@ -82,6 +82,7 @@ struct FakeDriver
     std::uint32_t releaseResult = 0;
     int releases = 0;
     std::vector<std::uint8_t> securityBlock; // empty: the host answers that it has none
+    std::string diskName; // the lower device every disk names; empty: the request is answered as any other
     // Removable media the host serves, with their conversion state; others are fixed disks.
     struct Medium
     {
@@ -295,6 +296,16 @@ struct FakeDriver
             break;
         case fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER:
             lastModifyLoader.assign(r.begin(), r.end());
+            break;
+        case fde::IOCTL_ZXPFDE_GETDISKNAME:
+            if (diskName.empty()) {
+                lastOther.assign(r.begin(), r.end());
+                result = otherResult;
+                break;
+            }
+            std::fill(r.begin() + fde::kRecordSelector, r.end(), 0);
+            for (std::size_t i = 0; i < diskName.size() && fde::kRecordSelector + 2 * i + 2 <= r.size(); ++i)
+                zxp::storeLe16(r.data() + fde::kRecordSelector + 2 * i, static_cast<std::uint8_t>(diskName[i]));
             break;
         default:
             lastOther.assign(r.begin(), r.end());

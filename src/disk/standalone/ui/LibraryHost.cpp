@@ -1,8 +1,6 @@
 #include "disk/standalone/ui/LibraryHost.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/Prompts.h"
+#include "ui/session/Restart.h"
 
 namespace zxp::sde {
 
@@ -32,12 +31,6 @@ namespace {
 
 constexpr std::u16string_view kInstanceMutex = u"27806552-73EC-44cf-BCCC-DFCA46FC44CB";
 constexpr char16_t kDriverParameters[] = u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters";
-
-QDBusInterface logindManager()
-{
-    return QDBusInterface(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                          QStringLiteral("org.freedesktop.login1.Manager"), QDBusConnection::systemBus());
-}
 
 // The audit session of this process; 0 when the kernel keeps none.
 std::uint32_t auditSession()
@@ -93,15 +86,7 @@ public:
             return 0;
         return loadLe32(data.data());
     }
-    bool canRestart() override
-    {
-        QDBusInterface manager = logindManager();
-        if (!manager.isValid())
-            return false;
-        const QDBusReply<QString> answer = manager.call(QStringLiteral("CanReboot"));
-        return answer.isValid() &&
-               (answer.value() == QLatin1String("yes") || answer.value() == QLatin1String("challenge"));
-    }
+    bool canRestart() override { return ui::mayRestart(QDBusConnection::systemBus()); }
     void bindService() override
     {
         const uid_t uid = ::getuid();
@@ -181,11 +166,7 @@ public:
     }
     std::uint32_t restart() override
     {
-        QDBusInterface manager = logindManager();
-        if (!manager.isValid())
-            return win::ERROR_ACCESS_DENIED;
-        const QDBusMessage answer = manager.call(QStringLiteral("Reboot"), false);
-        return answer.type() == QDBusMessage::ErrorMessage ? win::ERROR_ACCESS_DENIED : 0;
+        return ui::restartMachine(QDBusConnection::systemBus()) ? 0 : win::ERROR_ACCESS_DENIED;
     }
     std::uint32_t launchProgressApp() override
     {

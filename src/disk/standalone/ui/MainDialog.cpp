@@ -274,9 +274,12 @@ void CFDEMainDlg::OnManageDisks()
     } else {
         const int ended = m_host.runWizard(this, !m_state.safeStartRequired);
         if (m_state.safeStartRequired && ended == kWizardFinished) {
+            // A restart that logind or polkit refused leaves Safe Start waiting for a boot: the user
+            // is told to restart by hand.
             if (m_state.canRestart) {
                 say(this, 272, ui::MB_OK | ui::MB_ICONWARNING);
-                (void)m_host.restart();
+                if (m_host.restart() != 0)
+                    say(this, 273, ui::MB_OK | ui::MB_ICONINFORMATION);
             } else {
                 say(this, 273, ui::MB_OK | ui::MB_ICONINFORMATION);
             }

@@ -3,7 +3,9 @@
 // on a private bus of the test's own that the process then takes for that bus.
 //
 // FakeLogind is logind's manager on the system bus. Each inhibitor handed out is the write end of a
-// pipe whose read end the fake keeps, so a test sees when the holder lets go (end-of-file).
+// pipe whose read end the fake keeps, so a test sees when the holder lets go (end-of-file). It also
+// answers whether the machine may restart and restarts it (refusing a non-interactive Reboot where
+// polkit would have to ask), and finds sessions by id and as "auto", never by process.
 // FakeInhibitPortal is the desktop portal's Inhibit on the session bus, with the requests it
 // handed out and whether each was closed. Both refuse a call that is not as the service publishes it.
 //
@@ -71,6 +73,9 @@ public:
         ::setenv(variable, m_bus.address().toUtf8().constData(), 1);
         return true;
     }
+    QString address() const { return m_bus.address(); }
+    // Sends a signal as the service.
+    bool send(const QDBusMessage& signal) { return m_service.send(signal); }
 
 private:
     class Object : public QDBusVirtualObject
@@ -102,6 +107,18 @@ public:
         QString what, who, why, mode;
         int readEnd = -1;
     };
+    // How the manager answers; set before the code under test asks.
+    struct Answers
+    {
+        QString canReboot = QStringLiteral("yes");
+        // Error name Reboot answers with even when allowed (polkit's "no"); empty: it restarts.
+        QString rebootError;
+        // The object "auto" stands for (the caller's session, or its user's graphical one), and
+        // the sessions GetSession knows by id. GetSessionByPID finds none, as for a process
+        // started outside any session.
+        QString autoSession;
+        std::vector<std::pair<QString, QString>> sessions;
+    };
 
     FakeLogind() = default;
     ~FakeLogind()
@@ -120,6 +137,21 @@ public:
                                "DBUS_SYSTEM_BUS_ADDRESS",
                                [this](const QDBusMessage& m, const QDBusConnection& c) { return handle(m, c); });
     }
+
+    void setAnswers(Answers answers)
+    {
+        std::lock_guard guard(m_lock);
+        m_answers = std::move(answers);
+    }
+    // The interactive flag of each Reboot call, in order.
+    std::vector<bool> reboots()
+    {
+        std::lock_guard guard(m_lock);
+        return m_reboots;
+    }
+    QString address() const { return m_service.address(); }
+    // Emits a signal as logind (a session's change, a session removed).
+    bool send(const QDBusMessage& signal) { return m_service.send(signal); }
 
     // Every inhibitor handed out so far, in order.
     std::vector<Inhibitor> inhibitors()
@@ -165,9 +197,10 @@ public:
 private:
     bool handle(const QDBusMessage& message, const QDBusConnection& connection)
     {
-        if (message.interface() != QLatin1String("org.freedesktop.login1.Manager") ||
-            message.member() != QLatin1String("Inhibit") || message.arguments().size() != 4)
+        if (message.interface() != QLatin1String("org.freedesktop.login1.Manager"))
             return false;
+        if (message.member() != QLatin1String("Inhibit"))
+            return answer(message, connection);
         int ends[2];
         if (::pipe(ends) != 0)
             return false;
@@ -182,8 +215,50 @@ private:
         return true;
     }
 
+    // The manager's other methods, as logind answers them.
+    bool answer(const QDBusMessage& message, const QDBusConnection& connection)
+    {
+        std::lock_guard guard(m_lock);
+        const QString member = message.member();
+        const QVariantList a = message.arguments();
+        const auto error = [&](const char* name, const QString& text) {
+            return connection.send(message.createErrorReply(QString::fromLatin1(name), text));
+        };
+        if (member == QLatin1String("CanReboot"))
+            return connection.send(message.createReply(m_answers.canReboot));
+        if (member == QLatin1String("Reboot")) {
+            const bool interactive = a.at(0).toBool();
+            m_reboots.push_back(interactive);
+            // Where polkit would have to ask, logind refuses a call that does not let it.
+            if (m_answers.canReboot == QLatin1String("challenge") && !interactive)
+                return error("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                             QStringLiteral("Interactive authentication required."));
+            if (m_answers.canReboot != QLatin1String("yes") && m_answers.canReboot != QLatin1String("challenge"))
+                return error("org.freedesktop.DBus.Error.AccessDenied", QStringLiteral("Access denied"));
+            if (!m_answers.rebootError.isEmpty())
+                return connection.send(message.createErrorReply(m_answers.rebootError, QStringLiteral("Refused")));
+            return connection.send(message.createReply());
+        }
+        if (member == QLatin1String("GetSessionByPID"))
+            return error("org.freedesktop.login1.NoSessionForPID",
+                         QStringLiteral("PID %1 does not belong to any known session").arg(a.at(0).toUInt()));
+        if (member == QLatin1String("GetSession")) {
+            const QString id = a.at(0).toString();
+            QString path = id == QLatin1String("auto") ? m_answers.autoSession : QString();
+            for (const auto& [known, object] : m_answers.sessions)
+                if (known == id)
+                    path = object;
+            if (path.isEmpty())
+                return error("org.freedesktop.login1.NoSuchSession", QStringLiteral("No session '%1' known").arg(id));
+            return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+        }
+        return false;
+    }
+
     std::mutex m_lock;
     std::vector<Inhibitor> m_inhibitors;
+    Answers m_answers;
+    std::vector<bool> m_reboots;
     FakeBusService m_service; // last: it stops answering before the records go
 };
 

@@ -35,6 +35,7 @@ public:
     std::uint32_t uninstall = 0; // 0: no full-disk encryption yet
     std::uint32_t safeStart = 0;
     bool restartAllowed = true;
+    std::uint32_t restartResult = 0;
     std::uint32_t efi = 0;
     std::uint32_t refreshResult = 0;
     DiskSummary disks{2, {0, 1}};
@@ -114,7 +115,7 @@ public:
     std::uint32_t restart() override
     {
         log.push_back("restart");
-        return 0;
+        return restartResult;
     }
     std::uint32_t launchProgressApp() override { return 0; }
     void openAddress(const QString& address) override { log.push_back("open " + address.toStdString()); }
@@ -405,23 +406,40 @@ TEST(SdeMainDialog, ManageDisksOpensManagementOrTheWizard)
     }
 }
 
-TEST(SdeMainDialog, AFinishedSafeStartWizardRestartsWhenItMay)
+// A restart that did not happen is told, so that the user restarts by hand for Safe Start.
+TEST(SdeMainDialog, AFinishedSafeStartWizardRestartsWhenItMayAndOtherwiseAsksTheUserTo)
 {
-    for (const bool may : {true, false}) {
-        SCOPED_TRACE(may);
+    const struct
+    {
+        const char* what;
+        bool may;
+        std::uint32_t restartResult;
+        std::vector<int> texts;
+    } cases[] = {
+        {"restarted", true, 0, {272}},
+        {"refused", true, 5, {272, 273}},
+        {"not allowed", false, 0, {273}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         FakeHost host;
         host.wizardAnswer = kWizardFinished;
+        host.restartResult = c.restartResult;
         ui::ScriptedPrompts prompts;
         StartState state;
         state.safeStartRequired = true;
-        state.canRestart = may;
+        state.canRestart = c.may;
         CFDEMainDlg main(host, state);
         ASSERT_TRUE(main.Create());
         ASSERT_TRUE(ui::testing::clickControl(&main, CFDEMainDlg::kManageDisks));
         EXPECT_TRUE(host.saw("wizard safe start"));
-        ASSERT_EQ(prompts.shown().size(), 1u);
-        EXPECT_EQ(prompts.shown()[0].text, sdeText(may ? 272 : 273));
-        EXPECT_EQ(host.saw("restart"), may);
+        ASSERT_EQ(prompts.shown().size(), c.texts.size());
+        for (std::size_t i = 0; i < c.texts.size(); ++i)
+            EXPECT_EQ(prompts.shown()[i].text, sdeText(c.texts[i]));
+        if (c.texts.back() == 273) {
+            EXPECT_EQ(prompts.shown().back().icon(), ui::MB_ICONINFORMATION);
+        }
+        EXPECT_EQ(host.saw("restart"), c.may);
         main.DestroyWindow();
     }
 }

@@ -4,8 +4,6 @@
 #include <QDBusReply>
 #include <QVariant>
 
-#include <unistd.h>
-
 namespace zxp::enterprise::app {
 
 namespace {
@@ -15,6 +13,27 @@ const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
 const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// This desktop session's object. Started from the desktop's autostart entries through the user's
+// service manager, the client is in no session of its own, so logind cannot find one by its
+// process: the session the environment names comes first, then logind's "auto", which is the
+// caller's own session or else its user's graphical one. Empty when logind knows neither.
+QString findSession(const QDBusConnection& system)
+{
+    QStringList names;
+    if (const QByteArray named = qgetenv("XDG_SESSION_ID"); !named.isEmpty())
+        names << QString::fromUtf8(named);
+    names << QStringLiteral("auto");
+    for (const QString& name : names) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kLogin, kManagerPath, kManager, QStringLiteral("GetSession"));
+        call << name;
+        const QDBusReply<QDBusObjectPath> reply = system.call(call, QDBus::Block, 5000);
+        if (reply.isValid() && !reply.value().path().isEmpty())
+            return reply.value().path();
+    }
+    return {};
+}
 
 } // namespace
 
@@ -26,14 +45,8 @@ SessionWatch::SessionWatch(QDBusConnection system, QString sessionPath)
     // The slot's object-path argument is looked up by its type's name: without the registration
     // the connection is refused and the session's end would never be heard.
     qRegisterMetaType<QDBusObjectPath>();
-    if (m_sessionPath.isEmpty()) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kLogin, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
-        call << static_cast<quint32>(::getpid());
-        const QDBusReply<QDBusObjectPath> reply = m_system.call(call, QDBus::Block, 5000);
-        if (reply.isValid())
-            m_sessionPath = reply.value().path();
-    }
+    if (m_sessionPath.isEmpty())
+        m_sessionPath = findSession(m_system);
     m_system.connect(kLogin, kManagerPath, kManager, QStringLiteral("PrepareForShutdown"), this,
                      SLOT(prepareForShutdown(bool)));
     m_system.connect(kLogin, kManagerPath, kManager, QStringLiteral("SessionRemoved"), this,

@@ -16,8 +16,8 @@ class SessionWatch : public QObject
 {
     Q_OBJECT
 public:
-    // Listens on `system`; `sessionPath` is this session's object (empty: found through
-    // GetSessionByPID of this process).
+    // Listens on `system`; `sessionPath` is this session's object (empty: the session that
+    // XDG_SESSION_ID names, else logind's "auto" session).
     explicit SessionWatch(QDBusConnection system, QString sessionPath = {});
     ~SessionWatch() override;
 

@@ -13,6 +13,7 @@
 #include "testing/ReadRest.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
+#include "ui/session/tests/FakeLogind.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <QApplication>
@@ -411,6 +412,64 @@ TEST_F(DeployDialogTest, LogindsWordOnTheSessionAsksForChecksAndItsEndReleasesTh
     pump(300);
     EXPECT_EQ(again->proxyManager(), nullptr);
     again->DestroyWindow();
+}
+
+// Started from the desktop's autostart, the client is in no session of its own and logind finds
+// none by its process: the watch takes the session the environment names, else logind's "auto"
+// session, and hears that session's changes and its end.
+TEST(SessionWatchTest, FindsItsSessionWithoutBeingInOneAndHearsItsChangesAndItsEnd)
+{
+    zxp::ui::testing::FakeLogind logind;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(logind.start());
+    const QString graphical = QStringLiteral("/org/freedesktop/login1/session/_32");
+    const QString named = QStringLiteral("/org/freedesktop/login1/session/c7");
+    zxp::ui::testing::FakeLogind::Answers answers;
+    answers.autoSession = graphical;
+    answers.sessions = {{QStringLiteral("c7"), named}};
+    logind.setAnswers(answers);
+    QDBusConnection system = QDBusConnection::connectToBus(logind.address(), QStringLiteral("session-watch"));
+    ASSERT_TRUE(system.isConnected());
+    const struct
+    {
+        const char* what;
+        const char* environment; // XDG_SESSION_ID; null: unset
+        QString session;
+    } cases[] = {
+        {"none named", nullptr, graphical},
+        {"named", "c7", named},
+        {"named but unknown to logind", "x9", graphical},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.environment != nullptr)
+            ::setenv("XDG_SESSION_ID", c.environment, 1);
+        else
+            ::unsetenv("XDG_SESSION_ID");
+        SessionWatch watch(system);
+        EXPECT_EQ(watch.sessionPath(), c.session);
+        std::vector<std::pair<bool, bool>> changes;
+        int ended = 0;
+        watch.onSessionChange = [&](bool active, bool locked) { changes.emplace_back(active, locked); };
+        watch.onEndSession = [&] { ++ended; };
+
+        QDBusMessage locked = QDBusMessage::createSignal(c.session, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                         QStringLiteral("PropertiesChanged"));
+        locked << QStringLiteral("org.freedesktop.login1.Session") << QVariantMap{{QStringLiteral("LockedHint"), true}}
+               << QStringList{};
+        ASSERT_TRUE(logind.send(locked));
+        ASSERT_TRUE(ui::tray::testing::FakeTrayHost::waitFor([&] { return !changes.empty(); }));
+        EXPECT_EQ(changes.front(), std::make_pair(true, true));
+
+        QDBusMessage removed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                          QStringLiteral("org.freedesktop.login1.Manager"),
+                                                          QStringLiteral("SessionRemoved"));
+        removed << QStringLiteral("7") << QVariant::fromValue(QDBusObjectPath(c.session));
+        ASSERT_TRUE(logind.send(removed));
+        ASSERT_TRUE(ui::tray::testing::FakeTrayHost::waitFor([&] { return ended == 1; }));
+    }
+    ::unsetenv("XDG_SESSION_ID");
+    QDBusConnection::disconnectFromBus(QStringLiteral("session-watch"));
 }
 
 // A notification area on a bus of the test's own: the icon is there exactly while the window is

@@ -13,6 +13,7 @@
 #include "formats/media/MediaNames.h"
 #include "media/optical/OpticalCryptCore.h"
 #include "platform/SecureBuffer.h"
+#include "platform/UserFolders.h"
 #include "platform/sys/FileTree.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
@@ -327,12 +328,13 @@ bool EncryptFileTo(int srcDirFd, const char* srcName, bool srcFollow, int dstDir
 
 std::optional<std::string> CreateStagingFolder()
 {
-    std::string base;
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/')
-        base = tmp;
-    else
-        base = std::filesystem::temp_directory_path().string();
-    std::string pattern = (std::filesystem::path(base) / "zxpburn-XXXXXX").string();
+    // The burn runs on a worker: a temporary folder that names nothing is a failed staging, told
+    // to the user, never an exception that ends the program.
+    std::error_code noFolder;
+    const std::filesystem::path base = platform::temporaryFolder(noFolder);
+    if (noFolder)
+        return std::nullopt;
+    std::string pattern = (base / "zxpburn-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::nullopt;
     return pattern;

@@ -59,7 +59,8 @@ MirrorResult MirrorTree(const std::string& source, const std::string& destinatio
 bool EncryptFileTo(int srcDirFd, const char* srcName, bool srcFollow, int dstDirFd, const char* dstName,
                    const std::uint8_t key[32], const std::uint8_t iv[32]);
 
-// A new private staging folder (0700) in $TMPDIR, else the system's temporary folder.
+// A new private staging folder (0700) in the user's temporary folder ($TMPDIR, else /tmp); none when
+// that names no folder or the folder cannot be made there.
 std::optional<std::string> CreateStagingFolder();
 
 // Removes a tree without following links: 0, 44 (an entry stayed) or 48 (a folder stayed).

@@ -220,6 +220,26 @@ TEST_F(Burn, AKeyThatWentAwayFailsBeforeAnythingIsEncrypted)
     EXPECT_EQ(master.opened, 0);
 }
 
+// A temporary folder that names nothing, or names a file, fails the burn with the staging text
+// before anything is encrypted or written.
+TEST_F(Burn, ATemporaryFolderThatIsNoFolderEndsTheBurnWithItsText)
+{
+    testing::writeAll(source / "f", Bytes{1});
+    testing::writeAll(root / "a-file", Bytes{1});
+    const std::string cases[] = {(root / "nowhere").string(), (root / "a-file").string(), "relative-nowhere"};
+    for (const std::string& tmp : cases) {
+        SCOPED_TRACE(tmp);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        view = FakeView{};
+        const BurnOutcome out = run();
+        EXPECT_FALSE(out.succeeded);
+        EXPECT_EQ(view.asked, std::vector<std::string>{"T148"});
+        EXPECT_FALSE(view.staged);
+        EXPECT_EQ(master.opened, 0);
+    }
+    EXPECT_FALSE(fs::exists(master.image));
+}
+
 // The hidden key block cannot be written into the staging folder (here a folder of its name is in
 // the way): the burn ends with its own text, writes nothing and leaves no staging behind.
 TEST_F(Burn, AMediaBlockThatCannotBeWrittenEndsTheBurn)

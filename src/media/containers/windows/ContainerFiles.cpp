@@ -2,6 +2,7 @@
 
 #include "media/containers/PathSplit.h"
 #include "media/containers/VdManTexts.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "platform/text/Text.h"
 #include "ui/UiConstants.h"
 
@@ -84,7 +85,10 @@ DeleteResult deleteContainer(const ListEntry& entry, const ContainerFileCalls& c
             return DeleteResult::Kept;
         }
         if (const int error = calls.removeFile(path); error != 0) {
-            calls.errorReport(kSystemErrorFlag | static_cast<std::uint32_t>(error), txt::DeleteFailed);
+            // The report reads a Windows error number: errno is told in its words ("Access is
+            // denied."), never as some other error that happens to share its number.
+            const auto code = platform::win32ErrorFromErrno(error, win::ERROR_ACCESS_DENIED);
+            calls.errorReport(kSystemErrorFlag | static_cast<std::uint32_t>(code), txt::DeleteFailed);
             return DeleteResult::Kept;
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/errortext/ResultText.h"
 #include "media/containers/windows/ContainerFiles.h"
 #include "platform/text/Text.h"
 #include "ui/UiConstants.h"
@@ -82,8 +83,9 @@ struct FakeFiles
         };
         c.errorReport = [this](std::uint32_t status, std::uint32_t id) {
             char text[40];
-            std::snprintf(text, sizeof text, "error %08X %u", status, id);
-            shown.push_back(text);
+            std::snprintf(text, sizeof text, "error %08X %u ", status, id);
+            // What the error box reads for the status.
+            shown.push_back(text + errortext::describeResult(status));
         };
         return c;
     }
@@ -157,8 +159,8 @@ TEST(DeleteContainer, AnswersAndFailures)
         {"missing file", false, false, false, 0, ui::IDOK, DeleteResult::Removed, "ask remove; ", false, false},
         {"mounted", true, true, false, 0, ui::IDYES, DeleteResult::Kept, "", true, true},
         {"in use", true, false, true, 0, ui::IDYES, DeleteResult::Kept, "ask delete; box 165; ", true, true},
-        {"refused", true, false, false, EACCES, ui::IDYES, DeleteResult::Kept, "ask delete; error 2000000D 166; ", true,
-         true},
+        {"refused", true, false, false, EACCES, ui::IDYES, DeleteResult::Kept,
+         "ask delete; error 20000005 166 Access is denied. (0x20000005); ", true, true},
     };
     for (const Case& c : cases) {
         FakeFiles fake;

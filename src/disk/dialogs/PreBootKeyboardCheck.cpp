@@ -49,6 +49,7 @@ void PreBootKeyboardCheck::start()
     const std::uint32_t loaderDefault = m_options.fallbackToUs ? 0 : m_layouts.loaderDefaultKlid();
     m_switched = false;
     m_force = false;
+    m_forceOnReturn = false;
     m_dialog.setItemText(m_options.layoutName, {});
     m_user = m_layouts.current();
     if (m_layouts.isAvailable(m_user)) {
@@ -99,8 +100,12 @@ void PreBootKeyboardCheck::tick()
     if (supported) {
         // The layout this check put in place is not the user's own: the user's stays the one given
         // back, since the switch holds for the whole session.
-        if (!(m_switched && now == m_forced))
+        if (!(m_switched && now == m_forced)) {
             m_user = now;
+            // A layout the user picked is theirs to keep: nothing is given back or forced again.
+            m_switched = false;
+            m_forceOnReturn = false;
+        }
         // Whatever is typed from now on is typed with this layout, forced or the user's own.
         m_typed = now;
         m_force = false;
@@ -124,19 +129,24 @@ void PreBootKeyboardCheck::tick()
 void PreBootKeyboardCheck::onActivation(bool active)
 {
     if (!active) {
+        // The switch holds for the whole desktop: while the user works elsewhere their own layout
+        // is back, and the one put in place here comes again with the window.
         if (m_switched) {
             m_layouts.activate(m_user);
             m_switched = false;
+            m_forceOnReturn = true;
         }
         return;
     }
-    if (m_started && m_force && m_layouts.activate(m_forced))
+    if (m_started && (m_force || m_forceOnReturn) && m_layouts.activate(m_forced))
         m_switched = true;
+    m_forceOnReturn = false;
 }
 
 void PreBootKeyboardCheck::finish()
 {
     m_dialog.KillTimer(m_options.timerId);
+    m_forceOnReturn = false;
     if (m_switched) {
         m_layouts.activate(m_user);
         m_switched = false;

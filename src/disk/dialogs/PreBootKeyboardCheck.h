@@ -88,6 +88,7 @@ private:
     bool m_seenAny = false;
     bool m_force = false;
     bool m_switched = false;
+    bool m_forceOnReturn = false; // the forced layout was given back when the window lost the focus
     bool m_warn = false;
     bool m_started = false;
     bool m_shown = false;

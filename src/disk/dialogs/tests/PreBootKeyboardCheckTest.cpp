@@ -269,13 +269,27 @@ TEST(PreBootKeyboardCheck, TheUsersOwnLayoutComesBack)
     rig.check->onActivation(true);
     EXPECT_EQ(layouts.now, kGerman);
 
-    // The first tick takes the forced layout as seen but keeps the user's as the one to give back.
+    // The first tick takes the forced layout as seen but keeps the user's as the one to give back;
+    // away and back again, the forced layout returns and the fields stay open, untouched.
     rig.tick();
     EXPECT_FALSE(rig.check->forcing());
+    rig.type();
+    const std::size_t boxes = prompts.shown().size();
     rig.check->onActivation(false);
     EXPECT_EQ(layouts.now, kRussian);
     rig.check->onActivation(true);
-    EXPECT_EQ(layouts.now, kRussian) << "nothing is forced after the first tick";
+    EXPECT_EQ(layouts.now, kGerman) << "the forced layout comes back with the window";
+    rig.tick();
+    EXPECT_TRUE(rig.dialog.isItemEnabled(kName));
+    EXPECT_EQ(rig.dialog.control<QLineEdit>(kName)->text(), "typed");
+    EXPECT_EQ(prompts.shown().size(), boxes) << "no warning";
+
+    // A layout the user picks while the window is theirs stays theirs when they leave and return.
+    layouts.now = kFrench;
+    rig.tick();
+    rig.check->onActivation(false);
+    rig.check->onActivation(true);
+    EXPECT_EQ(layouts.now, kFrench);
 
     // A forced layout still active at the end is replaced by the user's.
     Layouts second;

@@ -4,6 +4,7 @@
 #include "file-api/EncFormat.h"
 #include "file-api/ZXPMAFApi.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 #include "platform/time/Time.h"
@@ -77,9 +78,12 @@ MarkerRead readFolderMarker(const fs::path& folder, FolderMarkerRecord& record)
     return MarkerRead::Present;
 }
 
-bool writeFolderMarker(const fs::path& folder, const FolderMarkerRecord& record)
+bool writeFolderMarker(const fs::path& folder, const FolderMarkerRecord& record, std::error_code* error)
 {
-    return !replaceFileAtomically(folder / kFolderMarkerName, record.bytes(), {}, 0644);
+    const std::error_code failed = replaceFileAtomically(folder / kFolderMarkerName, record.bytes(), {}, 0644);
+    if (error != nullptr)
+        *error = failed;
+    return !failed;
 }
 
 std::string markerName(std::u16string_view name)
@@ -132,8 +136,12 @@ MarkerOutcome buildFolderMarker(std::uint32_t serial, const MarkerKey& key, bool
 
 MarkerOutcome protectNewFolder(const fs::path& folder, const FolderMarkerRecord& record)
 {
-    if (!writeFolderMarker(folder, record))
-        return {codes::folder::CannotOpen, "ENCRYPT", "INFOFILEFAIL"};
+    if (std::error_code failed; !writeFolderMarker(folder, record, &failed)) {
+        // A marker that cannot be created where a file is expected reads as the system's refusal,
+        // as the file creation's own answer would.
+        const auto error = platform::win32ErrorFromErrno(failed.value(), win::ERROR_ACCESS_DENIED);
+        return {codes::folder::CannotOpen, "ENCRYPT", "INFOFILEFAIL", static_cast<std::uint32_t>(error)};
+    }
     const std::u16string wide = platform::toUtf16Lossy(folder.string());
     if (const std::uint32_t s = ZxpFldr_InformFolderProtected(wide.c_str()); s != 0) {
         ::unlink((folder / kFolderMarkerName).c_str());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/ByteOrder.h"
 #include "clients/folderfilter/FilterProtocol.h"
@@ -61,8 +62,10 @@ enum class MarkerRead
 // Reads the marker of a folder. Links are not followed: a marker that is a link is unreadable.
 MarkerRead readFolderMarker(const std::filesystem::path& folder, FolderMarkerRecord& record);
 // Replaces the marker atomically (a new file beside it, flushed, renamed over it, the folder
-// flushed), mode 0644 as the wizard makes it. False when that failed; the old marker then stays.
-bool writeFolderMarker(const std::filesystem::path& folder, const FolderMarkerRecord& record);
+// flushed), mode 0644 as the wizard makes it. False when that failed, with the system's reason in
+// `error` when given; the old marker then stays.
+bool writeFolderMarker(const std::filesystem::path& folder, const FolderMarkerRecord& record,
+                       std::error_code* error = nullptr);
 
 // The folder key as the key list gives it (the key slot record's fields the marker takes).
 struct MarkerKey
@@ -80,6 +83,7 @@ struct MarkerOutcome
     std::uint32_t status = 0;
     const char* tag = "";
     const char* subTag = "";
+    std::uint32_t systemError = 0; // the Windows error behind a failed write of the marker
 };
 
 // The names as the marker holds them: UTF-8, at most 16 bytes, cut before a character that would

@@ -336,8 +336,11 @@ std::uint32_t FolderWorker::createEncryptedFolder()
     m_state.marker = record;
     const maf::MarkerOutcome written = m_calls.protectFolder(target, record);
     if (written.status != 0) {
+        // A marker that could not be written names the system's reason; a folder the overlay
+        // would not serve has only the overlay's answer to give.
+        const std::uint32_t reason = written.systemError != 0 ? written.systemError : written.status;
         logFormatted(written.tag, written.subTag, written.status,
-                     target.string() + "/" + folderfilter::kFolderMarkerName + "!" + upperHex8(written.status));
+                     target.string() + "/" + folderfilter::kFolderMarkerName + "!" + upperHex8(reason));
         return written.status;
     }
     m_state.stepProgress = 2;

@@ -390,6 +390,28 @@ TEST_F(Worker, TrailLogOfARunWithoutDiskSpace)
                     "INFO:STOP:00000000:T\r\n");
 }
 
+// The marker's write fails where the folder already holds a folder of its name: the line names the
+// marker's path and the system's error, after the status the run ends with.
+TEST_F(Worker, AMarkerThatCannotBeWrittenLogsItsPathAndTheSystemError)
+{
+    fs::path marker;
+    calls.protectFolder = [&marker](const fs::path& target, const maf::FolderMarkerRecord& r) {
+        marker = target / folderfilter::kFolderMarkerName;
+        fs::create_directory(marker);
+        return maf::protectNewFolder(target, r);
+    };
+    {
+        TrailLog log("ZXPENCWZ", base / "trail.log");
+        FolderWorker w(state, files, calls, &log);
+        EXPECT_EQ(w.runEncryption().status, 0xC0230001u);
+    }
+    std::ifstream in(base / "trail.log", std::ios::binary);
+    const std::string text = zxp::testing::readRest(in);
+    ASSERT_FALSE(marker.empty());
+    EXPECT_NE(text.find("ENCRYPT:INFOFILEFAIL::C0230001:" + marker.string() + "!00000005\r\n"), std::string::npos)
+        << text;
+}
+
 TEST(TrailLogLines, FormsAndCut)
 {
     const fs::path p = fs::temp_directory_path() / ("zxp-trail-" + std::to_string(::getpid()));

@@ -319,7 +319,7 @@ bool ArchiveController::openArchive(const std::filesystem::path& path, bool read
     }
     m_keySerial = ref.keySerial;
     m_keyId = ref.keyId;
-    m_keyName = ref.nameKnown ? std::string(ref.keyName) : std::string("Unknown");
+    m_keyName = ref.nameKnown ? std::string(ref.keyName) : packText(txt::UnnamedOldKey);
     if (!m_tokenValid) {
         const std::string text = ref.isPassword() ? std::string(kNotLoggedIn) + "Please log in and try again."
                                                   : std::string(kNotLoggedIn) +

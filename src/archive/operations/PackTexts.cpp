@@ -39,6 +39,7 @@ const BuiltinString kBuiltins[] = {
     {txt::ExtractingFilesEllipsis, u"Extracting Files..."},
     {txt::UnknownKey, u"UnknownKey"},
     {txt::UpdateFiles, u"Zentrox+ Update Files"},
+    {txt::UnnamedOldKey, u"Unknown"},
     {txt::ConstructingFileList, u"Please Wait, Constructing File List"},
     {txt::MovingFiles, u"Moving Files ..."},
     {txt::AddingFilesEllipsis, u"Adding Files..."},

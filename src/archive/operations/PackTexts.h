@@ -40,6 +40,8 @@ inline constexpr std::uint32_t FileColumn = 1283;
 inline constexpr std::uint32_t ExtractingFilesEllipsis = 1293;
 inline constexpr std::uint32_t UnknownKey = 1300;
 inline constexpr std::uint32_t UpdateFiles = 1301;
+// The key name of an archive whose key reference is of the oldest form, which holds none.
+inline constexpr std::uint32_t UnnamedOldKey = 1303;
 inline constexpr std::uint32_t ConstructingFileList = 1305;
 inline constexpr std::uint32_t MovingFiles = 1314;
 inline constexpr std::uint32_t AddingFilesEllipsis = 1319;

@@ -4,6 +4,9 @@
 #include "archive/operations/tests/ControllerRig.h"
 
 #include "archive/engine/Reports.h"
+#include "archive/operations/PackTexts.h"
+#include "base/Base64.h"
+#include "ui/resources/tests/ScopedInstallDir.h"
 
 TEST(ArchiveController, KeyAndPasswordArchivesAreCreatedFilledAndReadBack)
 {
@@ -388,6 +391,35 @@ TEST(ArchiveController, MovingAllDeletesOnlyWhatWasWritten)
     ASSERT_TRUE(c);
     ASSERT_TRUE(f.controller.extractWithKey(*c, again));
     EXPECT_EQ(textOf(again / "c.txt"), "third");
+}
+
+// The oldest key reference holds the key's serial and id but no name: the archive's key is shown
+// under the program's numbered text for a key without a name, as a satellite translates it.
+TEST(ArchiveController, AnOldKeyReferenceWithoutANameShowsTheNumberedText)
+{
+    Fixture f;
+    const fs::path path = f.dir / "old.zpk";
+    f.engine.open(path, OpenMode::Create);
+    std::uint8_t ref[7] = {};
+    std::memcpy(ref, &f.keySerial, 4);
+    std::memcpy(ref + 4, &f.keyId, 2);
+    std::string comment(zxp::base64EncodedLength(sizeof ref), '\0');
+    zxp::base64EncodeTo(ref, comment.data());
+    f.engine.setComment(comment);
+    f.engine.close(CloseMode::Normal);
+
+    ASSERT_TRUE(f.controller.openArchive(path, true)) << ::testing::PrintToString(f.prompts.messages);
+    EXPECT_EQ(f.controller.keyName(), "Unknown");
+    f.controller.closeArchive();
+    {
+        zxp::ui::testing::ScopedInstallDir install;
+        install.writeSatellite("zxpack.1033", "1303=Unbekannt\n");
+        packTexts().reload();
+        ASSERT_TRUE(f.controller.openArchive(path, true));
+        EXPECT_EQ(f.controller.keyName(), "Unbekannt");
+        f.controller.closeArchive();
+    }
+    packTexts().reload();
 }
 
 TEST(ArchiveController, AFolderIsExtractedByItsLiteralNameWithoutItsParents)

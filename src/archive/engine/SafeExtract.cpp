@@ -2,12 +2,15 @@
 
 #include "platform/sys/Random.h"
 #include "platform/sys/UniqueFd.h"
+#include "platform/time/Time.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include <fcntl.h>
@@ -36,6 +39,50 @@ bool sameIgnoringCase(const std::string& a, const std::string& b)
 }
 
 constexpr int kCreateNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+constexpr std::uint32_t kDosReadOnly = 0x01;
+
+// The member's permission bits as a file or folder made here gets them: the stored Unix bits when
+// the maker kept them (never set-uid, set-gid or sticky), else everyone's read and write (and
+// search for a folder); a member marked read-only gets no write bit.
+mode_t memberMode(const MemberHeader& h, bool folder)
+{
+    mode_t mode = static_cast<mode_t>(h.externalAttributes >> 16) & 0777;
+    if (mode == 0)
+        mode = folder ? 0777 : 0666;
+    if ((h.externalAttributes & kDosReadOnly) != 0)
+        mode &= ~static_cast<mode_t>(0222);
+    return mode;
+}
+
+// The member's modification time, stored as local wall-clock time to two seconds; none for a date
+// no calendar holds.
+std::optional<timespec> memberTime(const MemberHeader& h)
+{
+    win::SYSTEMTIME local{};
+    local.wYear = static_cast<std::uint16_t>(1980 + (h.date >> 9));
+    local.wMonth = static_cast<std::uint16_t>((h.date >> 5) & 0x0F);
+    local.wDay = static_cast<std::uint16_t>(h.date & 0x1F);
+    local.wHour = static_cast<std::uint16_t>(h.time >> 11);
+    local.wMinute = static_cast<std::uint16_t>((h.time >> 5) & 0x3F);
+    local.wSecond = static_cast<std::uint16_t>((h.time & 0x1F) * 2);
+    const auto when = platform::timePointFromLocalSystemTime(local);
+    if (!when)
+        return std::nullopt;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count();
+    return timespec{static_cast<std::time_t>(seconds), 0};
+}
+
+// Dates the open file or folder as the member is dated; its access time is left as it is.
+bool setMemberTime(int fd, const MemberHeader& h)
+{
+    const auto when = memberTime(h);
+    if (!when)
+        return true; // nothing to give it: it keeps the time it has
+    const timespec times[2] = {{0, UTIME_OMIT}, *when};
+    return ::futimens(fd, times) == 0;
+}
+
 constexpr std::size_t kMaxPart = 255;
 
 // Creates the first of the names `nameFor` gives (for 0, 1, 2...) that is not taken; an empty
@@ -147,15 +194,18 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
             return isLink(dir.get(), p) ? ExtractResult::RefusedLink : ExtractResult::Failed;
         dir = std::move(next);
     }
-    if (folder)
+    if (folder) {
+        // The folder is held open by its descriptor, never reached again through a name: what is
+        // dated and marked is the folder made or found here. Its owner keeps the right to write
+        // into it, since its members are still to come.
+        if (::fchmod(dir.get(), memberMode(h, true) | S_IRWXU) != 0 || !setMemberTime(dir.get(), h))
+            return ExtractResult::Failed;
         return ExtractResult::Done;
+    }
     const std::string& file = parts->back();
     if (isLink(dir.get(), file))
         return ExtractResult::RefusedLink;
-    // Only the permission bits of the stored Unix mode come back: never set-uid, set-gid or sticky.
-    mode_t mode = static_cast<mode_t>(h.externalAttributes >> 16) & 0777;
-    if (mode == 0)
-        mode = 0666;
+    const mode_t mode = memberMode(h, false);
     std::string target = file; // the name the member ends up under
     std::string replacement;   // written first, then renamed over the file it replaces
     UniqueFd out(::openat(dir.get(), file.c_str(), kCreateNew, mode));
@@ -213,6 +263,9 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
         engine.closeMember(true);
         return failed();
     }
+    // Dated once its data is whole, through the descriptor written: never a link's target.
+    if (!setMemberTime(out.get(), h))
+        return failed();
     // Only a member written whole replaces what was there.
     if (!replacement.empty() && ::renameat(dir.get(), replacement.c_str(), dir.get(), file.c_str()) != 0)
         return failed();

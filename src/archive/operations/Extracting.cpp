@@ -189,6 +189,13 @@ bool ArchiveController::extractAll(const std::filesystem::path& destination, std
         if (counted(i))
             m_prompts.workingProgress(++done, total);
     }
+    // The members written into a folder dated it anew: once all are out, each folder member's
+    // folder gets its own time back (the folders are there already, so nothing else changes).
+    for (std::size_t i = 0; i < m_engine.memberCount(); ++i) {
+        const MemberHeader& h = m_engine.member(i);
+        if (h.isFolder() && !isDeadName(h.name) && !h.name.starts_with('?'))
+            (void)extractMemberToFolder(m_engine, i, destination);
+    }
     return all;
 }
 

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include <sys/stat.h>
 
 using namespace zxp::archive;
 using namespace zxp::archive::testing;
@@ -219,4 +224,86 @@ TEST(SafeExtract, ANameAlreadyTakenIsReplacedKeptOrNumberedAsChosen)
     EXPECT_EQ(readFile(plain / "notes"), bytes("n1"));
     EXPECT_EQ(filesBelow(plain), 1u);
     engine.close();
+}
+
+// An archive made by zip from files of known times (even seconds, as its DOS times hold them): the
+// files and folders extracted here carry those times, as zipinfo reads them from the archive, and
+// a file stored read-only is extracted without write bits.
+TEST(SafeExtract, FilesAndFoldersKeepTheTimesAndMarksTheArchiveHolds)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    if (!haveProgram("zip") || !haveProgram("zipinfo"))
+        GTEST_SKIP() << "zip and zipinfo are not installed";
+    const fs::path src = env.root() / "src", dest = env.root() / "dest";
+    fs::create_directories(src / "sub" / "deeper");
+    fs::create_directories(dest);
+    writeFile(src / "a.txt", {'a'});
+    writeFile(src / "ro.txt", {'r'});
+    writeFile(src / "sub" / "deeper" / "d.txt", {'d'});
+    fs::permissions(src / "ro.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const struct
+    {
+        const char* name;
+        const char* touched;
+    } times[] = {
+        {"a.txt", "2021-03-04 05:06:08"},
+        {"ro.txt", "2019-11-12 13:14:16"},
+        {"sub/deeper/d.txt", "2020-07-08 09:10:12"},
+        {"sub/deeper", "2018-01-02 03:04:06"},
+        {"sub", "2017-05-06 07:08:10"},
+    };
+    std::string out;
+    for (const auto& t : times)
+        ASSERT_EQ(run({"touch", "-d", t.touched, (src / t.name).string()}, &out), 0) << out;
+    const fs::path zip = env.root() / "made.zip";
+    ASSERT_EQ(run({"sh", "-c", "cd '" + src.string() + "' && zip -X -q -r '" + zip.string() + "' ."}, &out), 0) << out;
+    // zipinfo's own reading of the times: "yyyymmdd.hhmmss name" per member.
+    ASSERT_EQ(run({"zipinfo", "-T", "-s", zip.string()}, &out), 0) << out;
+    std::map<std::string, std::string> listed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string perms, version, system, size, kind, method, when, name;
+        if (fields >> perms >> version >> system >> size >> kind >> method >> when >> name && when.size() == 15) {
+            if (name.ends_with('/'))
+                name.pop_back();
+            listed[name] = when;
+        }
+    }
+    auto bytes = readFile(zip);
+    ASSERT_TRUE(patchSignatures(bytes, false));
+    writeFile(zip, bytes);
+
+    CountingCipher cipher;
+    ArchiveEngine engine(cipher);
+    engine.open(zip, true);
+    for (std::size_t i = 0; i < engine.memberCount(); ++i)
+        EXPECT_EQ(extractMemberToFolder(engine, i, dest), ExtractResult::Done) << engine.member(i).name;
+    // The files written into a folder dated it anew: a whole extraction dates its folders last.
+    for (std::size_t i = 0; i < engine.memberCount(); ++i) {
+        if (engine.member(i).isFolder()) {
+            EXPECT_EQ(extractMemberToFolder(engine, i, dest), ExtractResult::Done) << engine.member(i).name;
+        }
+    }
+    engine.close();
+
+    for (const auto& t : times) {
+        SCOPED_TRACE(t.name);
+        struct stat st
+        {};
+        ASSERT_EQ(::lstat((dest / t.name).c_str(), &st), 0);
+        char when[32];
+        std::tm tm{};
+        ASSERT_NE(::localtime_r(&st.st_mtime, &tm), nullptr);
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        EXPECT_EQ(std::string(when), t.touched);
+        std::strftime(when, sizeof when, "%Y%m%d.%H%M%S", &tm);
+        EXPECT_EQ(listed[t.name], std::string(when)) << out;
+    }
+    struct stat st
+    {};
+    ASSERT_EQ(::stat((dest / "ro.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    ASSERT_EQ(::stat((dest / "a.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
 }

@@ -30,7 +30,7 @@ bool getText(const std::uint8_t* field, std::size_t size, std::string& text)
 
 std::size_t describedSize(std::size_t entries)
 {
-    return kDescEntries + entries * kEntrySize;
+    return readErrorOffset(entries) + kDescReadErrorSize;
 }
 
 bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t> record)
@@ -49,7 +49,6 @@ bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t> reco
     storeLe64(r + kDescLength, d.length);
     storeLe32(r + kDescMajor, d.major);
     storeLe32(r + kDescMinor, d.minor);
-    storeLe32(r + kDescReadError, d.readError);
     putText(r + kDescPath, kDescPathSize, d.path);
     putText(r + kDescVendor, kDescVendorSize, d.vendor);
     putText(r + kDescModel, kDescModelSize, d.model);
@@ -64,6 +63,7 @@ bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t> reco
         putText(p + kEntryUuid, kEntryUuidSize, e.uuid);
         putText(p + kEntryMount, kEntryMountSize, e.mountPoint);
     }
+    storeLe32(r + readErrorOffset(d.entries.size()), d.readError);
     return true;
 }
 
@@ -76,7 +76,7 @@ bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& 
     if (loadLe32(r + kDescMagic) != kDescriptionMagic)
         return false;
     const std::size_t count = loadLe16(r + kDescEntryCount);
-    if (count > kMaxDescribedEntries || record.size() < describedSize(count))
+    if (count > kMaxDescribedEntries || record.size() < readErrorOffset(count))
         return false;
     d.disk = loadLe32(r + kDescDisk);
     d.bus = loadLe32(r + kDescBus);
@@ -86,7 +86,6 @@ bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& 
     d.length = loadLe64(r + kDescLength);
     d.major = loadLe32(r + kDescMajor);
     d.minor = loadLe32(r + kDescMinor);
-    d.readError = loadLe32(r + kDescReadError);
     if (!getText(r + kDescPath, kDescPathSize, d.path) || !getText(r + kDescVendor, kDescVendorSize, d.vendor) ||
         !getText(r + kDescModel, kDescModelSize, d.model))
         return false;
@@ -102,6 +101,8 @@ bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& 
             !getText(p + kEntryMount, kEntryMountSize, e.mountPoint))
             return false;
     }
+    if (record.size() >= describedSize(count))
+        d.readError = loadLe32(r + readErrorOffset(count));
     return true;
 }
 

@@ -28,8 +28,7 @@ inline constexpr std::size_t kDescSectorSize = 16;
 inline constexpr std::size_t kDescLength = 20; // u64 bytes
 inline constexpr std::size_t kDescMajor = 28;
 inline constexpr std::size_t kDescMinor = 32;
-inline constexpr std::size_t kDescReadError = 36; // u32: why the disk could not be read (errno); 0 when it was
-inline constexpr std::size_t kDescPath = 40;
+inline constexpr std::size_t kDescPath = 36;
 inline constexpr std::size_t kDescPathSize = 256;
 inline constexpr std::size_t kDescVendor = kDescPath + kDescPathSize;
 inline constexpr std::size_t kDescVendorSize = 32;
@@ -51,7 +50,21 @@ inline constexpr std::size_t kEntryMount = kEntryUuid + kEntryUuidSize;
 inline constexpr std::size_t kEntryMountSize = 256;
 inline constexpr std::size_t kEntrySize = kEntryMount + kEntryMountSize;
 
-inline constexpr std::size_t kDiskDescriptionSize = kDescEntries + kMaxDescribedEntries * kEntrySize;
+// After the last entry: u32, the error (errno) that kept the service from reading the disk, 0 when
+// it was read. It came later than the other fields and follows them all, so that every field keeps
+// the place a reader of an earlier build looks for it; such a reader stops after the entries. A
+// record written before it (no bytes after the entries) reads as a disk that was read.
+constexpr std::size_t readErrorOffset(std::size_t entries)
+{
+    return kDescEntries + entries * kEntrySize;
+}
+inline constexpr std::size_t kDescReadErrorSize = 4;
+
+inline constexpr std::size_t kDiskDescriptionSize = readErrorOffset(kMaxDescribedEntries) + kDescReadErrorSize;
+
+// Where every reader of any build finds the fields.
+static_assert(kDescPath == 36 && kDescVendor == 292 && kDescModel == 324 && kDescEntries == 388);
+static_assert(kEntryLabel == 36 && kEntryUuid == 100 && kEntryMount == 140 && kEntrySize == 396);
 
 // Storage bus numbers the callers compare with.
 inline constexpr std::uint32_t kBusUnknown = 0;
@@ -103,13 +116,13 @@ struct DiskDescription
     std::vector<DescribedEntry> entries;
 };
 
-// The record of `description` (kDiskDescriptionSize bytes hold any; the header and the entries are
-// enough); false when it has more entries than a record holds or `record` is too small for them. A
-// text that does not fit its field leaves the field empty.
+// The record of `description` (kDiskDescriptionSize bytes hold any; the header, the entries and
+// the read error are enough); false when it has more entries than a record holds or `record` is
+// too small for them. A text that does not fit its field leaves the field empty.
 std::size_t describedSize(std::size_t entries);
 bool writeDiskDescription(const DiskDescription& description, std::span<std::uint8_t> record);
 // False when the record is not one: wrong tag, more entries than it holds, or a text that is not
-// NUL-ended within its field.
+// NUL-ended within its field. A record that ends with its entries has a read error of 0.
 bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& description);
 
 } // namespace zxp::diskmodel

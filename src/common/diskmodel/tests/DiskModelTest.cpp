@@ -2,6 +2,7 @@
 // it refuses to offer, drive letters, the boot disk, and refreshes that keep or fail whole.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,94 @@ TEST(DiskDescription, RecordsRoundTripAndRefuseWhatTheyCannotHold)
     bad = record;
     bad[0] ^= 1;
     EXPECT_FALSE(readDiskDescription(bad, back));
+}
+
+// A record keeps every field where a reader of an earlier build looks for it, the read error coming
+// after the entries; a record such a build wrote, without the read error, reads as a disk that was
+// read. The earlier layout is written out byte by byte here, not through the constants.
+TEST(DiskDescription, EveryFieldStaysWhereAnEarlierBuildPutIt)
+{
+    const auto text = [](std::vector<std::uint8_t>& r, std::size_t at, const char* value) {
+        std::memcpy(r.data() + at, value, std::strlen(value));
+    };
+    // The header and two entries as the earlier layout has them, `size` bytes in all.
+    const auto earlier = [&](std::size_t size) {
+        std::vector<std::uint8_t> r(size, 0);
+        storeLe32(r.data(), 0x4444585A);
+        storeLe32(r.data() + 4, 3);
+        storeLe32(r.data() + 8, kBusUsb);
+        r[12] = 1;
+        storeLe16(r.data() + 14, 2);
+        storeLe32(r.data() + 16, 512);
+        storeLe64(r.data() + 20, 8 * kMiB);
+        storeLe32(r.data() + 28, 8);
+        storeLe32(r.data() + 32, 16);
+        text(r, 36, "/dev/sdb");
+        text(r, 292, "Vendor");
+        text(r, 324, "Model");
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::size_t e = 388 + i * 396;
+            storeLe64(r.data() + e, (i + 1) * kMiB);
+            storeLe64(r.data() + e + 8, kMiB);
+            storeLe32(r.data() + e + 16, i == 0 ? 4 : 0);
+            text(r, e + 20, i == 0 ? "vfat" : "");
+            text(r, e + 36, i == 0 ? "STICK" : "");
+            text(r, e + 100, i == 0 ? "1234-ABCD" : "");
+            text(r, e + 140, i == 0 ? "/media/stick" : "");
+        }
+        return r;
+    };
+    DiskDescription d;
+    d.disk = 3;
+    d.bus = kBusUsb;
+    d.removable = true;
+    d.length = 8 * kMiB;
+    d.major = 8;
+    d.minor = 16;
+    d.path = "/dev/sdb";
+    d.vendor = "Vendor";
+    d.model = "Model";
+    d.entries = {{kMiB, kMiB, 4, "vfat", "STICK", "1234-ABCD", "/media/stick"}, {2 * kMiB, kMiB, 0, "", "", "", ""}};
+
+    // This build's record: the earlier bytes, then the read error.
+    d.readError = 13; // EACCES
+    std::vector<std::uint8_t> written(kDiskDescriptionSize);
+    ASSERT_TRUE(writeDiskDescription(d, written));
+    std::vector<std::uint8_t> expected = earlier(kDiskDescriptionSize);
+    storeLe32(expected.data() + 388 + 2 * 396, 13);
+    EXPECT_EQ(written, expected);
+
+    const struct
+    {
+        const char* what;
+        std::vector<std::uint8_t> record;
+        std::uint32_t readError;
+    } cases[] = {
+        {"written by this build", written, 13},
+        {"written before the read error, as long as its entries", earlier(388 + 2 * 396), 0},
+        {"written before the read error, in a whole record", earlier(kDiskDescriptionSize - 4), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskDescription back;
+        ASSERT_TRUE(readDiskDescription(c.record, back));
+        EXPECT_EQ(back.disk, 3u);
+        EXPECT_EQ(back.bus, kBusUsb);
+        EXPECT_TRUE(back.removable);
+        EXPECT_EQ(back.length, 8 * kMiB);
+        EXPECT_EQ(back.minor, 16u);
+        EXPECT_EQ(back.path, "/dev/sdb");
+        EXPECT_EQ(back.vendor, "Vendor");
+        EXPECT_EQ(back.model, "Model");
+        EXPECT_EQ(back.readError, c.readError);
+        ASSERT_EQ(back.entries.size(), 2u);
+        EXPECT_EQ(back.entries[0].start, kMiB);
+        EXPECT_EQ(back.entries[0].slot, 4u);
+        EXPECT_EQ(back.entries[0].label, "STICK");
+        EXPECT_EQ(back.entries[0].mountPoint, "/media/stick");
+        EXPECT_EQ(back.entries[1].start, 2 * kMiB);
+        EXPECT_EQ(back.entries[1].fsType, "");
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "desktop/shell/mailhelper/MailHandover.h"
 #include "desktop/shell/mailhelper/MailHelper.h"
 #include "platform/ipc/MessageBus.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 
 #include <cstring>
@@ -63,12 +64,16 @@ bool startExtract(ops::ArchiveController& controller, const fs::path& archive, c
         // The members are written on a worker while the working window keeps turning; its end is
         // a signal of this run alone, never a name another process could set.
         ops::OperationSignal finished;
-        std::thread worker([&] {
-            done = controller.extractAll(destination);
-            finished.set();
-        });
-        controller.prompts().waitForWorker(finished);
-        worker.join();
+        std::thread worker;
+        // A system out of threads extracts nothing and is not waited for: the working window
+        // closes and the run fails.
+        if (platform::startWorker(worker, [&] {
+                done = controller.extractAll(destination);
+                finished.set();
+            })) {
+            controller.prompts().waitForWorker(finished);
+            worker.join();
+        }
         controller.prompts().closeWorking();
     }
     controller.setNumberExistingFiles(false);

@@ -6,6 +6,7 @@
 #include "desktop/shell/mailhelper/MailHandover.h"
 #include "desktop/shell/mailhelper/MailHelper.h"
 #include "platform/ipc/MessageBus.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 #include "testing/XServerRun.h"
 
@@ -249,6 +250,25 @@ TEST_F(BatchTest, AnArchiveOfOnlyTransfersAndDeletedMembersExtractsNothingAndSuc
     const fs::path out = dir / "out";
     EXPECT_TRUE(run({"/extract", archive.string(), out.string()}));
     EXPECT_TRUE(filesBelow(out).empty());
+}
+
+TEST_F(BatchTest, ExtractWithoutAThreadToSpareWritesNothingAndClosesItsWindow)
+{
+    const fs::path archive = dir / "new.zpk";
+    ASSERT_TRUE(run({"/multi", archive.string(), (src / "a.txt").string()}));
+    prompts.working.clear();
+    prompts.workersWaited = 0;
+    const fs::path out = dir / "out";
+    {
+        zxp::platform::FailWorkerStartForTesting noThreads;
+        EXPECT_FALSE(run({"/extract", archive.string(), out.string()}));
+    }
+    EXPECT_TRUE(filesBelow(out).empty());
+    EXPECT_EQ(prompts.working, std::vector<std::string>{"Extracting Files"});
+    EXPECT_EQ(prompts.workingOpen, 0) << "the working window is closed";
+    EXPECT_EQ(prompts.workersWaited, 0) << "no worker is waited for";
+    EXPECT_EQ(prompts.blocks, 0);
+    EXPECT_FALSE(controller.isOpen());
 }
 
 TEST_F(BatchTest, AddAsksForTheArchiveThroughTheSaveDialog)

@@ -5,6 +5,7 @@
 #include "platform/process/MailFiles.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/sys/UniqueFd.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -160,7 +161,12 @@ void MailHelper::receive(std::uint32_t kind, std::span<const std::uint8_t> bytes
     if (!list)
         return dropped("the list record does not fit what was received");
     const std::lock_guard lock(m_mutex);
-    m_workers.emplace_back([this, list = std::move(*list)] { (void)serveList(list); });
+    // A system out of threads serves nothing: the files stay in their mail folder, unmailed and
+    // not removed, and the request is said to be dropped.
+    std::thread worker;
+    if (!platform::startWorker(worker, [this, list = std::move(*list)] { (void)serveList(list); }))
+        return dropped("no thread could be started to serve it");
+    m_workers.push_back(std::move(worker));
 }
 
 Served MailHelper::serveList(const MailFileList& list)

@@ -1,8 +1,11 @@
 #include "media/reader/program/ProgramParts.h"
 
+#include <QEventLoop>
 #include <QString>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/Version.h"
 #include "clients/folderfilter/FilterProtocol.h"
@@ -15,6 +18,7 @@
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 
@@ -186,6 +190,25 @@ bool TreeWithoutKeyBlock(const MediumPlaces& places)
     std::error_code ec;
     return fs::is_directory(fs::path(places.driveRoot) / "zxpenc", ec) &&
            !fs::exists(fs::path(places.keyBlockFolder) / "zxpmblk.dat", ec);
+}
+
+bool OffGuiThread(const std::function<void()>& step)
+{
+    QEventLoop loop;
+    std::atomic<bool> done{false};
+    std::thread worker;
+    const bool started = platform::startWorker(worker, [&] {
+        step();
+        done = true;
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    if (!started)
+        return false;
+    if (!done)
+        loop.exec();
+    worker.join();
+    return true;
 }
 
 } // namespace zxp::roam

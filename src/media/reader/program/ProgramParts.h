@@ -2,6 +2,7 @@
 // The program's ties to the machine: its settings in the user's hive, the one-reader-per-session
 // rule, the full suite's presence, the file manager, the log switch and its version.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "media/reader/app/VersionRecord.h"
@@ -60,6 +61,10 @@ MediumPlaces FindMediumPlaces(const std::string& programFolder, const std::strin
 // An encrypted tree without the key block that opens it: the files of a drive or disc copied
 // without zxpmblk.dat. The reader tells the user so rather than calling the folder unprotected.
 bool TreeWithoutKeyBlock(const MediumPlaces& places);
+
+// Runs a blocking step on a worker while the windows keep answering. False when no worker could be
+// started: the step has not run.
+bool OffGuiThread(const std::function<void()>& step);
 
 // The version this program carries in its record, and the server's name from it.
 VersionNumbers ReaderVersion();

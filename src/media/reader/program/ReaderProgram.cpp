@@ -38,6 +38,8 @@
 #include "media/reader/windows/ReaderTexts.h"
 #include "media/reader/windows/TransferPopup.h"
 #include "platform/Environment.h"
+#include "platform/sys/Worker.h"
+#include "platform/text/Text.h"
 
 namespace zxp::roam {
 
@@ -56,27 +58,12 @@ std::uint32_t flagsFor(MessageStyle style)
     return msg::kPlain;
 }
 
-// Keeps the windows answering while a blocking step runs on a worker.
-template <typename F> auto offGuiThread(F work) -> decltype(work())
+// A step that tidies up still has to happen when no worker can be had: it runs here, and the
+// windows wait for it rather than leave the share mapped or the server serving.
+void offGuiThreadOrHere(const std::function<void()>& step)
 {
-    using Result = decltype(work());
-    QEventLoop loop;
-    std::atomic<bool> done{false};
-    std::conditional_t<std::is_void_v<Result>, int, Result> result{};
-    std::thread worker([&] {
-        if constexpr (std::is_void_v<Result>)
-            work();
-        else
-            result = work();
-        done = true;
-        QMetaObject::invokeMethod(
-            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-    });
-    if (!done)
-        loop.exec();
-    worker.join();
-    if constexpr (!std::is_void_v<Result>)
-        return result;
+    if (!OffGuiThread(step))
+        step();
 }
 
 void pumpFor(std::int64_t ms)
@@ -232,7 +219,10 @@ ServerStart Program::startServer()
     m_serverSettings.m_ClientClass = [this] { return std::make_unique<CMyHttpClient>(m_context); };
     m_server = std::make_unique<CW3MFCServer>();
     ServerStart start;
-    start.started = offGuiThread([this] { return m_server->Start(&m_serverSettings); });
+    if (!OffGuiThread([this, &start] { start.started = m_server->Start(&m_serverSettings); })) {
+        start.error = platform::toUtf8Lossy(platform::kWorkerNotStarted);
+        return start;
+    }
     start.bindFailed = m_server->m_BindFailed;
     start.error = m_server->m_LastError;
     start.port = m_serverSettings.m_Port;
@@ -309,7 +299,7 @@ ReaderCalls Program::calls()
     c.fullSuiteInstalled = [] { return FullSuiteInstalled(); };
     c.takeSingleInstance = [this] { return m_instance.Take(); };
     c.showRunningInstance = [] { return ShowRunningInstance(); };
-    c.removeStaleMappings = [this] { offGuiThread([this] { m_mapper->RemoveStale(); }); };
+    c.removeStaleMappings = [this] { offGuiThreadOrHere([this] { m_mapper->RemoveStale(); }); };
     c.checkSizeLimit = [this] { return CheckDiskLimitWarning(m_client, warningSettings()); };
     c.checkProxyDetection = [this] { CheckProxyWarning(m_client, warningSettings()); };
     c.passwordNeeded = [] { return true; };
@@ -349,13 +339,18 @@ ReaderCalls Program::calls()
     };
     c.startServer = [this] { return startServer(); };
     c.waitForWorkers = [this] {
-        return offGuiThread([this] { return m_server->GetThreadPool().WaitForClientsInitialised(); });
+        bool ready = false;
+        return OffGuiThread([this, &ready] { ready = m_server->GetThreadPool().WaitForClientsInitialised(); }) && ready;
     };
-    c.stopServer = [this] { offGuiThread([this] { m_server->Stop(); }); };
+    c.stopServer = [this] { offGuiThreadOrHere([this] { m_server->Stop(); }); };
     c.connect = [this](std::uint16_t port) {
-        return offGuiThread([this, port] { return m_mapper->Connect(port, VolumeLabelOf(m_options.driveRoot)); });
+        bool connected = false;
+        return OffGuiThread([this, port, &connected] {
+                   connected = m_mapper->Connect(port, VolumeLabelOf(m_options.driveRoot));
+               }) &&
+               connected;
     };
-    c.disconnect = [this] { offGuiThread([this] { m_mapper->Disconnect(); }); };
+    c.disconnect = [this] { offGuiThreadOrHere([this] { m_mapper->Disconnect(); }); };
     c.runMainWindow = [this] { return runMainWindow(); };
     c.nowMs = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(

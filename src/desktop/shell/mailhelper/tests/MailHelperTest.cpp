@@ -5,6 +5,7 @@
 
 #include "platform/Environment.h"
 #include "platform/ipc/MessageBus.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,28 @@ TEST_F(MailHelperTest, TheReceivedBytesDecideTheRequest)
     helper.waitIdle();
     helper.receive(kMailFile, encodeMailFile(u16(m_folder / "a.zxp")));
     EXPECT_EQ(m_mailed.size(), 2u);
+}
+
+TEST_F(MailHelperTest, AListThatFindsNoThreadIsDroppedAndItsFilesStay)
+{
+    writeFile(m_folder / "a.zxp", "A");
+    MailHelper helper(calls());
+    const auto list = encodeMailFileList({u16(m_folder) + u"/", {u"a.zxp"}, 1});
+    ::testing::internal::CaptureStderr();
+    {
+        platform::FailWorkerStartForTesting noThreads;
+        helper.receive(kMailFileList, list);
+    }
+    helper.waitIdle();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("msgapihlp: a mail request was dropped: no thread could be started"), std::string::npos)
+        << said;
+    EXPECT_TRUE(m_mailed.empty());
+    EXPECT_EQ(readFile(m_folder / "a.zxp"), "A");
+    // With threads again the same request is served.
+    helper.receive(kMailFileList, list);
+    helper.waitIdle();
+    EXPECT_EQ(m_mailed.size(), 1u);
 }
 
 // The real helper, started by the first sender that cannot find it, with a recording stand-in for

@@ -43,6 +43,7 @@
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/NotificationPopup.h"
 #include "media/reader/windows/PasswordDialog.h"
+#include "platform/sys/Worker.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 #include "testing/Unprivileged.h"
@@ -92,6 +93,20 @@ TEST(ReaderProgram, ArgumentsRootAndTray)
     EXPECT_FALSE(ParseProgramArguments({"--root"}, other, runArgs, error));
     EXPECT_FALSE(ParseProgramArguments({"--identity", "x"}, other, runArgs, error));
     EXPECT_EQ(error, "unknown option --identity");
+}
+
+// The server's start, its wait and the share's mapping run off the windows' thread; a system out
+// of threads is answered, never fatal, and the step is then not taken.
+TEST(ReaderProgram, ABlockingStepRunsOnAWorkerOrIsAnsweredNotTaken)
+{
+    std::thread::id ranOn;
+    EXPECT_TRUE(OffGuiThread([&ranOn] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_NE(ranOn, std::thread::id());
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    platform::FailWorkerStartForTesting noThreads;
+    bool ran = false;
+    EXPECT_FALSE(OffGuiThread([&ran] { ran = true; }));
+    EXPECT_FALSE(ran);
 }
 
 // Where the key block is looked for: beside the program, else in a given root's own places (a

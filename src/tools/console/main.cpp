@@ -4,6 +4,8 @@
 #include "clients/errortext/ResultText.h"
 #include "clients/service/ZxpComm.h"
 #include "clients/zxpapi/zxpapi.h"
+#include "common/EspFinder.h"
+#include "common/EspVolume.h"
 #include "common/diskmodel/DiskModel.h"
 #include "disk/sso/NetworkProvider.h"
 #include "enterprise/client/protocol/EsTransport.h"
@@ -60,6 +62,16 @@ int places()
     std::printf("user state      %s\n", placePath(Place::UserState).c_str());
     std::printf("session runtime %s\n", placePath(Place::SessionRuntime).c_str());
     std::printf("install folder  %s\n", placePath(Place::InstallDir).c_str());
+    // Where the service writes the pre-boot files, found as the service finds it: the machine's setting
+    // when it names a folder, else the mounted EFI system partition. The unit installer opens it to the
+    // service. A disk image named by the setting has no folder to tell.
+    const std::string configured = zxp::common::configuredEspPlace();
+    if (!configured.empty()) {
+        if (std::error_code ec; std::filesystem::is_directory(configured, ec))
+            std::printf("EFI partition   %s\n", configured.c_str());
+    } else if (const auto esp = zxp::common::findEsp({}, zxp::common::systemEspSource())) {
+        std::printf("EFI partition   %s\n", esp->mountPoint.c_str());
+    }
     return 0;
 }
 

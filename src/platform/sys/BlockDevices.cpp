@@ -1,5 +1,8 @@
 #include "platform/sys/BlockDevices.h"
 
+#include "platform/process/Process.h"
+#include "platform/sys/MachineMounts.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -100,14 +103,43 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
     return entries;
 }
 
-std::vector<MountEntry> mountTable()
+namespace {
+
+std::vector<MountEntry> readMountTable(const char* file)
 {
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in(file);
     if (!in)
         return {};
     std::ostringstream text;
     text << in.rdbuf();
     return parseMountInfo(text.str());
+}
+
+// Whether the file system that a path resolves to at `folder` is the device's whole one: the last
+// entry mounted there is on top, and one mounted over the device's, or a bind of a subfolder of it,
+// is someone else's mount that an unmount of the folder would take away instead.
+bool deviceOnTop(const std::vector<MountEntry>& table, DeviceNumber device, const std::string& folder)
+{
+    const MountEntry* top = nullptr;
+    for (const MountEntry& entry : table)
+        if (entry.mountPoint == folder)
+            top = &entry;
+    return top != nullptr && top->major == device.major && top->minor == device.minor && top->root == "/";
+}
+
+bool deviceMountedAt(const std::vector<MountEntry>& table, DeviceNumber device, const std::string& folder)
+{
+    for (const MountEntry& entry : table)
+        if (entry.mountPoint == folder && entry.major == device.major && entry.minor == device.minor)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<MountEntry> mountTable()
+{
+    return readMountTable("/proc/self/mountinfo");
 }
 
 std::optional<std::map<std::string, std::string>> blockDeviceProperties(unsigned major, unsigned minor)
@@ -289,6 +321,36 @@ bool unmountVolume(const std::filesystem::path& mountPoint)
 {
     return ::umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW) == 0 ||
            ::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+}
+
+bool unmountVolumeOnMachine(DeviceNumber device, const std::filesystem::path& mountPoint)
+{
+    const std::string folder = mountPoint.string();
+    // udisks unmounts where the machine sees the mount and forgets a folder it made for it; a busy
+    // file system goes only with `force`, which detaches it as unmountVolume does. Whatever it
+    // answers, the tables below tell what is left.
+    if (const std::string name = blockDeviceName(device); !name.empty()) {
+        for (const bool force : {false, true}) {
+            std::vector<std::string> args = {"unmount", "-b", "/dev/" + name, "--no-user-interaction"};
+            if (force)
+                args.emplace_back("--force");
+            if (runSystemTool("udisksctl", args) == 0)
+                break;
+        }
+    }
+    bool machineKeepsIt = false;
+    // Not entered (no right to): then only this process's own view is there to change, below.
+    (void)runInMachineMounts([&] {
+        const char* const table = "/proc/thread-self/mountinfo";
+        if (deviceOnTop(readMountTable(table), device, folder))
+            (void)unmountVolume(mountPoint);
+        machineKeepsIt = deviceMountedAt(readMountTable(table), device, folder);
+    });
+    // This process's own copy as well, where the machine's unmount did not reach it (a private
+    // mount, or one made only here): a copy left here keeps the medium's file system in use.
+    if (deviceOnTop(mountTable(), device, folder))
+        (void)unmountVolume(mountPoint);
+    return !machineKeepsIt && !deviceMountedAt(mountTable(), device, folder);
 }
 
 } // namespace zxp::platform

@@ -85,5 +85,11 @@ std::optional<bool> blockDeviceReadOnly(DeviceNumber device, const std::filesyst
 bool remountReadOnly(const std::filesystem::path& mountPoint);
 // Unmounts it, or when it is busy detaches it so that nothing new can be opened there.
 bool unmountVolume(const std::filesystem::path& mountPoint);
+// The same for the machine and the user's desktop, also from a process that runs in a mount
+// namespace of its own, where an unmount reaches nobody else: through udisks when it serves the
+// device (the desktop's own way), else in the machine's mount namespace (MachineMounts.h) where the
+// device's file system is the one mounted at that folder there, and then in this process's own view
+// where it still is. False when it stays mounted at that folder in either, also beneath another mount.
+bool unmountVolumeOnMachine(DeviceNumber device, const std::filesystem::path& mountPoint);
 
 } // namespace zxp::platform

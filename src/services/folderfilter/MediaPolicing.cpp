@@ -1,6 +1,8 @@
 #include "services/folderfilter/MediaPolicing.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,6 +44,25 @@ bool udevRemovable(platform::DeviceNumber device, const std::filesystem::path& s
     return removable == "1" || bus == "usb" || bus == "ieee1394" || value("DEVNAME").rfind("/dev/mmcblk", 0) == 0;
 }
 
+// Loop devices the administrator of this process (whoever sets a service's environment is root) asks
+// to take for removable media: a test's image stands in for a stick with them. "major:minor" items
+// separated by commas.
+bool namedLoopMedium(platform::DeviceNumber device)
+{
+    const char* named = std::getenv("ZENTROX_LOOP_MEDIA");
+    if (named == nullptr || device.major != kLoopMajor)
+        return false;
+    const std::string wanted = std::to_string(device.major) + ":" + std::to_string(device.minor);
+    std::string_view rest = named;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(',');
+        if (rest.substr(0, end) == wanted)
+            return true;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return false;
+}
+
 std::string key(platform::DeviceNumber device, const std::filesystem::path& mountPoint)
 {
     return std::to_string(device.major) + ":" + std::to_string(device.minor) + " " + mountPoint.string();
@@ -52,12 +73,14 @@ std::string key(platform::DeviceNumber device, const std::filesystem::path& moun
 PolicingSeams defaultPolicingSeams()
 {
     PolicingSeams s;
-    s.removable = [sys = s.sysRoot](platform::DeviceNumber d) { return udevRemovable(d, sys); };
+    s.removable = [sys = s.sysRoot](platform::DeviceNumber d) { return namedLoopMedium(d) || udevRemovable(d, sys); };
     s.exclusions = [] { return readRemovableMediaExclusions(); };
     s.policyWord = [] { return filterSettings().removablePolicy; };
     s.setReadOnly = [](platform::DeviceNumber d, bool on) { return platform::setBlockDeviceReadOnly(d, on); };
     s.remountReadOnly = [](const std::filesystem::path& p) { return platform::remountReadOnly(p); };
-    s.unmount = [](const std::filesystem::path& p) { return platform::unmountVolume(p); };
+    s.unmount = [](platform::DeviceNumber d, const std::filesystem::path& p) {
+        return platform::unmountVolumeOnMachine(d, p);
+    };
     return s;
 }
 
@@ -126,7 +149,7 @@ void MediaPolice::police(const std::vector<platform::MountEntry>& table, const s
             continue;
         switch (verdict) {
         case MediaVerdict::Block:
-            (void)m_seams.unmount(mountPoint);
+            (void)m_seams.unmount(device, mountPoint);
             break;
         case MediaVerdict::ReadOnly:
             (void)m_seams.setReadOnly(device, true);

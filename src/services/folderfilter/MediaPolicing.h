@@ -28,7 +28,7 @@ struct PolicingSeams
     std::function<std::uint32_t()> policyWord;
     std::function<bool(platform::DeviceNumber, bool readOnly)> setReadOnly;
     std::function<bool(const std::filesystem::path&)> remountReadOnly;
-    std::function<bool(const std::filesystem::path&)> unmount;
+    std::function<bool(platform::DeviceNumber, const std::filesystem::path&)> unmount;
     std::filesystem::path sysRoot = "/sys";
 };
 PolicingSeams defaultPolicingSeams();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -14,7 +15,11 @@
 #include <unistd.h>
 
 #include "base/ByteOrder.h"
+#include "clients/folderfilter/FilterProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/volume/VolumeMap.h"
 #include "services/folderfilter/DriveBlockStore.h"
 #include "services/folderfilter/FilterSeams.h"
 #include "testing/Capabilities.h"
@@ -46,7 +51,7 @@ struct Recorder
             calls.push_back("remount " + p.filename().string());
             return true;
         };
-        seams.unmount = [this](const fs::path& p) {
+        seams.unmount = [this](platform::DeviceNumber, const fs::path& p) {
             calls.push_back("unmount " + p.filename().string());
             return true;
         };
@@ -211,6 +216,90 @@ TEST_F(LoopMedium, BlockVerdictUnmounts)
     if (!left.empty()) {
         EXPECT_EQ(std::system(("umount " + mountPoint.string()).c_str()), 0) << "the test's own mount stays";
     }
+}
+
+// The filter service as systemd runs it, in a mount namespace that is a slave of the machine's (the
+// test's own namespace stands for the machine's, and no udisks is there to do the unmount for it): a
+// blocked medium goes from the machine's mount table, where the user's desktop sees it, not only
+// from the service's copy. A stick's FAT, and ext4 as well (or alone where the kernel has no FAT).
+TEST_F(LoopMedium, TheServiceTakesABlockedMediumAwayFromTheMachine)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::PrivateMounts);
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kServiceKey), 0);
+    ASSERT_EQ(key.writeDword(kRemovableMediaPolicyValue, 1), 0);
+    // The machine service's map of letters lists the medium, as it does for a stick.
+    std::ofstream(platform::volumeMapPath()) << platform::formatVolumeMap({{'D', 64, true, mountPoint}});
+    const zxp::testing::ScopedVariable media("ZENTROX_LOOP_MEDIA",
+                                             std::to_string(device.major) + ":" + std::to_string(device.minor));
+    const zxp::testing::ScopedVariable machine("ZENTROX_MACHINE_MOUNT_NAMESPACE",
+                                               "/proc/" + std::to_string(::getpid()) + "/ns/mnt");
+    const zxp::testing::ScopedVariable noUdisks("DBUS_SYSTEM_BUS_ADDRESS",
+                                                "unix:path=" + (env.root() / "no-bus").string());
+    const auto mountedHere = [&] {
+        for (const platform::MountEntry& entry : platform::mountTable())
+            if (entry.major == device.major && entry.minor == device.minor)
+                return true;
+        return false;
+    };
+    const struct
+    {
+        const char* fsType;
+        zxp::testing::Capability mounts;
+        const char* mkfs; // nothing: the fixture's FAT
+    } cases[] = {{"vfat", zxp::testing::Capability::VfatMount, nullptr},
+                 {"ext4", zxp::testing::Capability::Ext4Mount, "mkfs.ext4 -q -F "}};
+    int tried = 0;
+    for (const auto& c : cases) {
+        if (!zxp::testing::missing(c.mounts).empty())
+            continue;
+        ++tried;
+        if (c.mkfs != nullptr) {
+            ASSERT_EQ(std::system((c.mkfs + loop->node() + " >/dev/null 2>&1").c_str()), 0) << c.fsType;
+        }
+        ASSERT_EQ(
+            std::system(("mount -t " + std::string(c.fsType) + " " + loop->node() + " " + mountPoint.string()).c_str()),
+            0)
+            << c.fsType;
+        {
+            devicelink::testing::ServiceProcess service(
+                "/usr/bin/unshare", devicelink::devicePath(kFilterDeviceName),
+                {"--mount", "--propagation", "slave", (zxp::testing::testExecutableDir() / "zxpfsd").string()});
+            EXPECT_TRUE(service.running()) << c.fsType;
+            EXPECT_TRUE(devicelink::testing::eventually([&] { return !mountedHere(); }))
+                << c.fsType << ": the blocked medium is still mounted for the machine";
+        }
+        if (mountedHere()) {
+            ASSERT_EQ(std::system(("umount " + mountPoint.string()).c_str()), 0) << "the test's own mount stays";
+        }
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "this machine mounts neither vfat nor ext4 from a loop device";
+}
+
+// Only the medium's own file system goes: where something else is mounted over it, an unmount of the
+// folder would take that one, so it stays until the medium is on top again.
+TEST_F(LoopMedium, TheMachineUnmountLeavesWhatIsMountedOverTheMedium)
+{
+    const bool fat = zxp::testing::missing(zxp::testing::Capability::VfatMount).empty();
+    if (!fat)
+        ZXP_REQUIRE(zxp::testing::Capability::Ext4Mount);
+    if (!fat) {
+        ASSERT_EQ(std::system(("mkfs.ext4 -q -F " + loop->node() + " >/dev/null 2>&1").c_str()), 0);
+    }
+    const zxp::testing::ScopedVariable noUdisks("DBUS_SYSTEM_BUS_ADDRESS",
+                                                "unix:path=" + (env.root() / "no-bus").string());
+    const std::string at = mountPoint.string();
+    ASSERT_EQ(std::system(("mount -t " + std::string(fat ? "vfat " : "ext4 ") + loop->node() + " " + at).c_str()), 0);
+    ASSERT_EQ(std::system(("mount -t tmpfs over " + at).c_str()), 0);
+    EXPECT_FALSE(platform::unmountVolumeOnMachine(device, mountPoint));
+    EXPECT_EQ(run("findmnt -n -o SOURCE " + at), loop->node() + "\nover\n");
+    ASSERT_EQ(std::system(("umount " + at).c_str()), 0);
+    EXPECT_TRUE(platform::unmountVolumeOnMachine(device, mountPoint));
+    const std::string left = run("findmnt -n -o SOURCE " + at);
+    EXPECT_EQ(left, "");
+    for (std::size_t i = 0; i < static_cast<std::size_t>(std::count(left.begin(), left.end(), '\n')); ++i)
+        (void)std::system(("umount " + at).c_str());
 }
 
 } // namespace

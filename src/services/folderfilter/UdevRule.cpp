@@ -14,8 +14,8 @@ std::optional<std::string> udevRuleText(const std::filesystem::path& helper)
     for (const unsigned char c : path)
         if (c < 0x21 || c == 0x7F || c == '"' || c == '$' || c == '%' || c == '\\' || c == '\'')
             return std::nullopt;
-    return "# Written by zxpfsd --install-udev-rule: a removable medium that the removable-media policy\n"
-           "# blocks is not mounted by udisks.\n"
+    return "# Written by zxpfsd (at its start, or by --install-udev-rule): a removable medium that the\n"
+           "# removable-media policy blocks is not mounted by udisks.\n"
            "ACTION==\"add|change\", SUBSYSTEM==\"block\", ENV{DEVTYPE}==\"disk|partition\", "
            "IMPORT{program}=\"" +
            path + " --udev-verdict $devnode\"\n";

@@ -10,6 +10,10 @@ namespace zxp::folderfilter {
 
 inline constexpr char kUdevRuleName[] = "61-zentrox-removable.rules";
 inline constexpr char kUdevRulesFolder[] = "/etc/udev/rules.d";
+// Where the service itself puts the rule at every start: udev reads it beside its other rules, a
+// rule of the same name in kUdevRulesFolder takes its place, and it goes with the machine's next
+// start, so it always names the helper that runs now.
+inline constexpr char kUdevRuntimeRulesFolder[] = "/run/udev/rules.d";
 
 // The rule for this helper; nothing when the path cannot stand in a rule (it must be absolute and
 // free of blanks, quotes, '$', '%', '\' and control characters, which udev would read otherwise).

@@ -5,7 +5,10 @@
 // is the udev rule's helper that keeps udisks from mounting a blocked medium.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include <unistd.h>
 
 #include "clients/folderfilter/FilterProtocol.h"
 #include "devices/devicelink/DeviceServer.h"
@@ -41,6 +44,30 @@ int udevRuleCommand(bool install, const char* folder)
         (void)zxp::platform::runSystemTool("udevadm", reload);
     }
     return 0;
+}
+
+// A blocked medium must stay unmounted without an administrator's hand step: the service, when it
+// is the machine's own (root, with the machine's state, which is what the helper udev runs reads),
+// puts the rule in udev's run-time folder and has udev read it. Nothing happens where udev does not
+// run, and a failure leaves the service as it was, with the hand-written rule still possible.
+void refreshUdevRule()
+{
+    if (::geteuid() != 0 || std::getenv("ZENTROX_MACHINE_DIR") != nullptr)
+        return;
+    const std::filesystem::path folder = zxp::folderfilter::kUdevRuntimeRulesFolder;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder.parent_path(), ec))
+        return;
+    // udev's own folder is open to every account to read; the unit's umask would make it root's alone.
+    if (std::filesystem::create_directory(folder, ec))
+        std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+    std::string error;
+    if (!zxp::folderfilter::installUdevRule(zxp::platform::executableDir() / "zxpfsd", folder, error)) {
+        std::fprintf(stderr, "zxpfsd: no udev rule keeps udisks from mounting blocked media: %s\n", error.c_str());
+        return;
+    }
+    const std::string reload[] = {"control", "--reload"};
+    (void)zxp::platform::runSystemTool("udevadm", reload);
 }
 
 constexpr zxp::platform::ProgramText kProgram{
@@ -101,6 +128,7 @@ int main(int argc, char** argv)
         return udevRuleCommand(verb == "--install-udev-rule", argc == 3 ? argv[2] : nullptr);
     if (argc != 1)
         return zxp::platform::usageError(kProgram);
+    refreshUdevRule();
     zxp::folderfilter::FilterService service;
     std::atomic<bool> stop{false};
     std::thread police([&] { policeVolumes(service, stop); });

@@ -59,7 +59,7 @@ struct DescriptorMessage
 
 std::filesystem::path devicePath(std::string_view deviceName)
 {
-    return platform::placePath(platform::Place::MachineState) / "devices" / std::string(deviceName);
+    return platform::placePath(platform::Place::MachineRuntime) / "devices" / std::string(deviceName);
 }
 
 bool writeAll(int fd, const void* data, std::size_t size, int timeoutMs)

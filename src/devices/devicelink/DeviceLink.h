@@ -13,8 +13,10 @@
 
 namespace zxp::devicelink {
 
-// The socket that stands for a device. Devices are machine-wide, so they live under the machine
-// state folder, which tests move into a temporary folder.
+// The socket that stands for a device. Devices are machine-wide and live as long as the program
+// that serves them, so they are under the machine's run-time folder (`<machine run-time>/devices`),
+// where a driver host the boot started and the later daemons and clients meet; tests move it into a
+// temporary folder.
 std::filesystem::path devicePath(std::string_view deviceName);
 
 // Requests larger than this are refused by both ends; callers split bigger work.

@@ -115,7 +115,7 @@ std::string formatVolumeMap(const std::vector<MountedVolume>& volumes)
 
 std::filesystem::path volumeMapPath()
 {
-    return placePath(Place::MachineState) / "drive-mounts";
+    return placePath(Place::MachineRuntime) / "drive-mounts";
 }
 
 std::vector<MountedVolume> mountedVolumes()
@@ -233,7 +233,7 @@ std::string formatStandInDevices(const std::vector<StandInDevice>& devices)
 
 std::filesystem::path standInDevicesPath()
 {
-    return placePath(Place::MachineState) / "nbd-devices";
+    return placePath(Place::MachineRuntime) / "nbd-devices";
 }
 
 std::vector<StandInDevice> standInDevices(const std::filesystem::path& file)

@@ -1,5 +1,5 @@
 #pragma once
-// Drive letters as every process sees them: the service keeps `<machine state>/drive-mounts`, one
+// Drive letters as every process sees them: the service keeps `<machine run-time>/drive-mounts`, one
 // line per letter whose volume is mounted now, with its disk number, whether it is removable media
 // and the folder where it is mounted. Letters travel in drive blocks, filter requests, messages and
 // texts, so they are always looked up here, never guessed from a path.
@@ -53,7 +53,7 @@ std::optional<char> letterOfPath(const std::filesystem::path& path);
 std::optional<std::filesystem::path> nativePath(std::u16string_view windowsPath);
 
 // Kernel block devices that stand for disks the full-disk driver host serves: a host that hands its
-// export to the kernel (/dev/nbdN) lists the device in `<machine state>/nbd-devices`, one line
+// export to the kernel (/dev/nbdN) lists the device in `<machine run-time>/nbd-devices`, one line
 // "<name> <major>:<minor> <disk> <r|f> <raw>": the kernel's name of the device, its number, the
 // host's disk number, whether that disk is removable media, and the kernel's name of the raw block
 // device under the disk ("-" for an image file). The service gives the volumes on such a device the

@@ -4,7 +4,7 @@
 // keeps it while mounted and gets it back at its next arrival, because the machine's drive-slot
 // table keys it by the medium (its file system's UUID, else the device serial and partition)
 // rather than by the device node it happens to appear at. The letters mounted now, with their
-// folders and disk numbers, go to `<machine state>/drive-mounts` for every process to read.
+// folders and disk numbers, go to `<machine run-time>/drive-mounts` for every process to read.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -465,6 +465,26 @@ TEST(CryptCoreService, ServesAsItsOwnProcessUntilTold)
     EXPECT_EQ(cc_open(), nullptr);
 }
 
+// The machine's run-time folder may be elsewhere than its state (on a machine, /run/zentrox beside
+// /var/lib/zentrox): the daemon publishes its device there and a client finds it there, never in
+// the state folder.
+TEST(CryptCoreService, DaemonAndClientsMeetInTheMachinesRunTimeFolder)
+{
+    testing::ScopedTestEnvironment env;
+    const std::filesystem::path runtime = env.root() / "machine-run";
+    testing::ScopedVariable variable("ZENTROX_MACHINE_RUNTIME_DIR", runtime.string());
+    devicelink::testing::ServiceProcess service("zxpcryptcored", runtime / "devices" / kCryptCoreDeviceName);
+    ASSERT_TRUE(service.running());
+    EXPECT_FALSE(std::filesystem::exists(env.machineDir() / "devices"));
+    CryptCoreDevice* device = cc_open();
+    ASSERT_NE(device, nullptr);
+    CryptCoreRequest r = blank();
+    ASSERT_TRUE(cc_ioctl(device, CC_CODE_STARTUP, r));
+    EXPECT_EQ(readU32(r, off::status), 0u);
+    cc_close(device);
+    EXPECT_EQ(service.stop(), 0);
+}
+
 // A service manager that starts the device as a notify unit hears READY=1 once the device takes
 // requests, and STOPPING=1 when it is told to stop.
 TEST(CryptCoreService, TellsTheServiceManagerWhenReadyAndWhenStopping)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,28 @@ TEST(HostProcess, ServesBothDevicesAndStopsCleanlyOnTerm)
     EXPECT_EQ(dirty, 0u);
     ControlDeviceHandle gone;
     EXPECT_FALSE(gone.open(kPublicDeviceName));
+}
+
+// The boot script starts the host before the root file system is mounted, its own state in a folder
+// under /run: the system's daemons, with their own state folder, find it in the machine's run-time
+// folder, which the boot hands over to the system.
+TEST(HostProcess, AHostTheBootStartedIsFoundByTheSystemsDaemons)
+{
+    zxp::testing::ScopedTestEnvironment system;
+    const std::filesystem::path run = system.root() / "run-zentrox";
+    const std::filesystem::path bootState = run / "boot-host";
+    std::filesystem::create_directories(bootState);
+    zxp::testing::ScopedVariable runtime("ZENTROX_MACHINE_RUNTIME_DIR", run.string());
+    std::optional<devicelink::testing::ServiceProcess> host;
+    {
+        zxp::testing::ScopedVariable machine("ZENTROX_MACHINE_DIR", bootState.string());
+        host.emplace("zxpfde", run / "devices" / kPublicDeviceName);
+    }
+    ASSERT_TRUE(host->running());
+    EXPECT_EQ(version(kPublicDeviceName, IOCTL_ZXPFDE_PUB_GETVERSION, {}), 76u);
+    EXPECT_FALSE(std::filesystem::exists(system.machineDir() / "devices"));
+    EXPECT_FALSE(std::filesystem::exists(bootState / "devices"));
+    EXPECT_EQ(host->stop(), 0);
 }
 
 // The libraries the program's loader maps: the DT_NEEDED entries of its dynamic section.

@@ -805,6 +805,97 @@ TEST_F(CommandsTest, AnUpdateThatIsNotOneIsNamedAndNothingIsImported)
     EXPECT_TRUE(scripted.reports.empty());
 }
 
+// Process Key Update over a received message's .zxu files, with an update that carries a key this
+// key-file lost: an empty file is named as no update and the next one is still taken; the key comes
+// back when the user agrees to the library's question, and a No imports nothing and is not reported.
+TEST_F(CommandsTest, ProcessKeyUpdateImportsWhatTheUserAgreesTo)
+{
+    // The update this key-file's own request is answered with, as the reply to it carries it.
+    const QByteArray request = QByteArray::fromStdString(requestKeyAttachment());
+    ComPtr<mapi::MapiMessage> asked =
+        parse("From: ann@example.org\r\nTo: me@example.org\r\nSubject: key\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+              "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=\"ann.zxr\"\r\n\r\n" +
+              request.toBase64().toStdString() + "\r\n--XX--\r\n");
+    {
+        EditorWindow read;
+        read.addPlain(u"hi");
+        CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), asked.get(), &read);
+        c.root->window().hasKeyRequest = 1;
+        bool picked = false;
+        pickFirstKeyWhenAsked(picked);
+        ASSERT_EQ(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
+        ASSERT_TRUE(picked);
+    }
+    ComPtr<mapi::MapiMessage> reply = keyUpdateReply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->item()->SaveAttachmentAsFile(2, dir() / "upd.zxu"), mail::S_OK);
+    const std::string update = readAll(dir() / "upd.zxu");
+    std::uint8_t defaultSlot = 0;
+    const bool hadDefault = Zxp_GetDefaultEncryptionKey(s_serial, &defaultSlot) == 0;
+    auto held = [] {
+        std::uint8_t slot = 0;
+        return Zxp_FindEncryptionKey(s_serial, s_keys[0].keyId, s_keys[0].keySubId, &slot) == 0;
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // name, content
+        int answer;                                             // to the library's question
+        bool done;                                              // the command answers S_OK
+        std::vector<std::u16string> notices;
+        bool imported;
+    };
+    const std::vector<Case> cases{
+        {"declined", {{"bob.zxu", update}}, zxp::ui::IDNO, false, {}, false},
+        {"agreed to", {{"bob.zxu", update}}, zxp::ui::IDYES, true, {}, true},
+        {"an empty one, then one agreed to",
+         {{"empty.zxu", ""}, {"bob.zxu", update}},
+         zxp::ui::IDYES,
+         true,
+         {u"The file empty.zxu is not a valid update and has not been processed"},
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (held()) {
+            ASSERT_EQ(Zxp_DeleteEncryptionKey(s_serial, s_keys[0].keyId, s_keys[0].keySubId, 0), 0u);
+        }
+        std::string mime =
+            "From: bob@example.org\r\nTo: me@example.org\r\nSubject: your key\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n";
+        for (const auto& [name, content] : k.files)
+            mime += "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                    "Content-Disposition: attachment; filename=\"" +
+                    name + "\"\r\n\r\n" + QByteArray::fromStdString(content).toBase64().toStdString() + "\r\n";
+        ComPtr<mapi::MapiMessage> received = parse(mime + "--XX--\r\n");
+        EditorWindow read;
+        read.addPlain(u"hi");
+        CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+        c.root->window().hasKeyUpdate = static_cast<int>(k.files.size());
+        scripted.notices.clear();
+        scripted.reports.clear();
+        // The library asks in a box of its own, which the test answers as the user would.
+        int questions = 0;
+        zxp::ui::testing::whenModal([&questions, &k](QWidget* box) {
+            if (zxp::ui::testing::clickControl(box, k.answer))
+                ++questions;
+        });
+        EXPECT_EQ(c.run(c.id(Cmd::ProcessKeyUpdate)) == mail::S_OK, k.done);
+        EXPECT_EQ(questions, 1) << "the library asks once, about the real update";
+        EXPECT_EQ(scripted.notices, k.notices);
+        EXPECT_TRUE(scripted.reports.empty());
+        EXPECT_EQ(held(), k.imported);
+    }
+    // Later tests find the key-file as it was.
+    if (!held())
+        ADD_FAILURE() << "the key did not come back";
+    if (hadDefault)
+        (void)Zxp_SetDefaultEncryptionKey(s_serial, defaultSlot);
+}
+
 // A key-file without a key to give: a request it is asked to answer is reported as no key found.
 class KeylessTest : public CommandsTest
 {

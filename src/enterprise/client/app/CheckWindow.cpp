@@ -23,6 +23,9 @@ namespace {
 
 using namespace taskdialog;
 
+// The client's icon that heads the key-file update question.
+constexpr std::uint32_t kKeyFileUpdateIcon = 201;
+
 struct CommandLink
 {
     int id;
@@ -32,7 +35,8 @@ struct CommandLink
 // A task dialog of command links, built for one question and gone when it is answered: the
 // button pressed, 0 when closed without one, -1 when it could not be shown.
 int commandLinkDialog(const std::u16string& title, std::u16string instruction, std::u16string expanded,
-                      std::uint32_t flags, std::initializer_list<CommandLink> links, int defaultButton)
+                      std::uint32_t flags, std::initializer_list<CommandLink> links, int defaultButton,
+                      const QIcon* mainIcon = nullptr)
 {
     CXTaskDialogMFCClient dialog;
     std::vector<std::u16string> texts;
@@ -48,7 +52,14 @@ int commandLinkDialog(const std::u16string& title, std::u16string instruction, s
     dialog.m_config.hInstance = &dialogs::esResources();
     dialog.m_config.dwFlags = flags;
     dialog.m_config.pszWindowTitle = dialog.m_texts[0].c_str();
-    dialog.m_config.pszMainIcon = MAKEINTRESOURCEW(TD_INFORMATION_ICON);
+    // The client's own icons live in the asset bundle, not among a module's images: one of them is
+    // handed over as the icon itself.
+    if (mainIcon != nullptr) {
+        dialog.m_config.dwFlags |= TDF_USE_HICON_MAIN;
+        dialog.m_config.hMainIcon = mainIcon;
+    } else {
+        dialog.m_config.pszMainIcon = MAKEINTRESOURCEW(TD_INFORMATION_ICON);
+    }
     dialog.m_config.pszMainInstruction = dialog.m_texts[1].c_str();
     if (!dialog.m_texts[2].empty())
         dialog.m_config.pszExpandedInformation = dialog.m_texts[2].c_str();
@@ -211,10 +222,12 @@ int CheckWindow::KeyFileUpdateTaskDialog()
     onWindowThread([this, &button](CDeployDlg&) {
         const std::u16string message = m_app.settings.keyFilePostponeMsg.empty() ? dialogs::esResources().string(10)
                                                                                  : m_app.settings.keyFilePostponeMsg;
+        const QIcon icon = dialogs::esIcon(kKeyFileUpdateIcon);
         button = commandLinkDialog(m_app.title, message, {},
                                    TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_COMMAND_LINKS | TDF_CALLBACK_TIMER |
                                        TDF_POSITION_RELATIVE_TO_WINDOW | TDF_CAN_BE_MINIMIZED,
-                                   {{kButtonUpdateKeyFile, 15}, {kButtonPostpone, 16}}, kButtonUpdateKeyFile);
+                                   {{kButtonUpdateKeyFile, 15}, {kButtonPostpone, 16}}, kButtonUpdateKeyFile,
+                                   icon.isNull() ? nullptr : &icon);
     });
     return button;
 }

@@ -593,9 +593,10 @@ std::vector<Asset> catalogue()
     png(233, 48, 48, Art::Picture);
 
     v.push_back({QStringLiteral("assets"), QStringLiteral("anim"), 101, 8 * 48, 48, Art::Animation});
-    // The enterprise client's pictures: its tray and dialog icons, the activity pop-up's face (306 x 76) and
-    // picture (32 x 32, black left out), and the banner of its main window (299 x 31).
-    for (int id : {128, 149}) {
+    // The enterprise client's pictures: its tray and dialog icons (201 heads the key-file update
+    // question), the activity pop-up's face (306 x 76) and picture (32 x 32, black left out), and the
+    // banner of its main window (299 x 31).
+    for (int id : {128, 149, 201}) {
         for (int edge : {48, 32, 16})
             v.push_back({QStringLiteral("zxploy2"), QStringLiteral("icon"), id, edge, edge, Art::Icon});
     }

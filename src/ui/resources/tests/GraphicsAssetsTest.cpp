@@ -89,7 +89,7 @@ TEST_F(GraphicsAssetsTest, EveryIconTheWindowsShowHasAPicture)
         {AssetLibrary::GraphicsAssets,
          QStringLiteral("/assets/icon/"),
          {107, 108, 138, 139, 140, 141, 145, 146, 149, 150, 196, 197, 201, 202, 220, 247, 251, 252}},
-        {AssetLibrary::Enterprise, QStringLiteral("/zxploy2/icon/"), {128, 149}},
+        {AssetLibrary::Enterprise, QStringLiteral("/zxploy2/icon/"), {128, 149, 201}},
         {AssetLibrary::ShellIcons, QStringLiteral("/zxphcicn/icon/"), {1}},
         {AssetLibrary::DiskTool, QStringLiteral("/zxpsde/icon/"), {133}},
     };

@@ -252,6 +252,30 @@ TEST_F(CheckWindowTest, ASessionChangeChecksUntilTheUserChoseToRestart)
     EXPECT_FALSE(window->Checks().CheckRunning());
 }
 
+// The key-file update question is headed by the client's own icon 201, and Postpone answers it.
+TEST_F(CheckWindowTest, TheKeyFileUpdateQuestionShowsTheClientsIcon)
+{
+    ASSERT_TRUE(firstCheckDone());
+    const QImage expected = dialogs::esIcon(201).pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(expected.isNull()) << "the bundle holds the icon";
+    std::vector<QImage> shown;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&shown] {
+        auto* task = dynamic_cast<taskdialog::TaskDialogWindow*>(QApplication::activeModalWidget());
+        if (task == nullptr)
+            return;
+        for (const QLabel* label : task->findChildren<QLabel*>())
+            if (!label->pixmap().isNull())
+                shown.push_back(label->pixmap().toImage().convertToFormat(QImage::Format_ARGB32));
+        (void)task->taskMessage(taskdialog::TDM_CLICK_BUTTON, kButtonPostpone, 0);
+    });
+    answer.start(20);
+    EXPECT_EQ(window->KeyFileUpdateTaskDialog(), kButtonPostpone);
+    answer.stop();
+    ASSERT_EQ(shown.size(), 1u) << "the main icon is the dialog's one picture";
+    EXPECT_EQ(shown[0], expected);
+}
+
 // The front end in a process of its own, as the tray or the drive detector calls it, with an
 // install folder whose client is a stand-in that notes each start and no language file (so the
 // client's built-in title is looked for).

@@ -63,6 +63,7 @@ public:
     std::uint32_t installEfiLoaderForSafeStart(common::EspVolume& esp, EfiReplaced& replaced);
     void revertEfiLoader(common::EspVolume& esp, const EfiReplaced& replaced);
     void restoreSystemLoaders(common::EspVolume& esp);
+    bool managerInPlace(common::EspVolume& esp);
     void writeBootLoaderLanguage(std::uint32_t langId, bool stamp, bool throughHelper, std::uint32_t disk);
     void autoFdeMode();
     std::uint32_t runAutoFde(bool wholeDisk);

@@ -427,6 +427,17 @@ void BootAdmRun::restoreSystemLoaders(common::EspVolume& esp)
     }
 }
 
+bool BootAdmRun::managerInPlace(common::EspVolume& esp)
+{
+    if (carriesManagerMarker(esp, esppath::kBootManager) || carriesManagerMarker(esp, esppath::kFallback))
+        return true;
+    std::vector<std::string> loaders = recordedEntryLoaders();
+    for (std::string& path : BootEntryLoaders(m_env.firmwareDir))
+        loaders.push_back(std::move(path));
+    return std::any_of(loaders.begin(), loaders.end(),
+                       [&](const std::string& path) { return carriesManagerMarker(esp, path.c_str()); });
+}
+
 std::uint32_t InstallManagerForSafeStart(common::EspVolume& esp, const std::filesystem::path& zxpcore,
                                          EfiReplaced& replaced, std::function<void(std::chrono::milliseconds)> sleep,
                                          const std::filesystem::path& firmwareDir)
@@ -452,6 +463,14 @@ void RestoreSystemLoaders(common::EspVolume& esp, const std::filesystem::path& f
     environment.firmwareDir = firmwareDir;
     BootAdmRun run(environment);
     run.restoreSystemLoaders(esp);
+}
+
+bool ManagerInPlace(common::EspVolume& esp, const std::filesystem::path& firmwareDir)
+{
+    BootAdmEnvironment environment;
+    environment.firmwareDir = firmwareDir;
+    BootAdmRun run(environment);
+    return run.managerInPlace(esp);
 }
 
 } // namespace zxp::bootadm

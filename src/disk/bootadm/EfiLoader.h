@@ -39,5 +39,9 @@ void RevertManager(common::EspVolume& esp, const EfiReplaced& replaced);
 // in a distribution's folder, each loader an installation recorded or a boot entry under
 // `firmwareDir`/efivars names that is now the manager and has its original kept beside it.
 void RestoreSystemLoaders(common::EspVolume& esp, const std::filesystem::path& firmwareDir);
+// Whether the manager stands in for a system loader on the partition, so that the machine starts
+// through it: over the boot manager, the fallback loader, or a loader in a distribution's folder that
+// an installation recorded or a boot entry under `firmwareDir`/efivars names.
+bool ManagerInPlace(common::EspVolume& esp, const std::filesystem::path& firmwareDir);
 
 } // namespace zxp::bootadm

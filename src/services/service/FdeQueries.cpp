@@ -169,15 +169,17 @@ std::uint32_t fdeOutcome(FdeTransport transport, const fde::client::FdeRequest& 
     return outcome(transport, record);
 }
 
-std::uint32_t fdeUninstallConditions(FdeControl& control)
+std::uint32_t fdeUninstallConditions(FdeControl& control, const UnservedEncryption& unserved)
 {
     fde::client::FdeRequest record;
     record.setU32(fde::kRecordParameters, kSubProtectedCount);
     const FdeTransport transport = control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_QUERYSYSTEM, record);
-    // Without a driver host nothing on this machine is encrypted or converting. A host that does
-    // not answer is not taken as "not in use": callers would go on to remove what still serves.
+    // No driver host is nothing encrypted or converting only when the machine does not say
+    // otherwise: a host this service cannot reach may still serve the very disk it runs from, and
+    // callers would go on to remove what the next start needs. A host that does not answer is not
+    // taken as "not in use" either.
     if (transport == FdeTransport::NoDevice)
-        return 0;
+        return unserved && !unserved().empty() ? codes::service::AnsweredNo : 0;
     if (const std::uint32_t st = outcome(transport, record); st != 0)
         return st;
     return record.u32(524) != 0 ? codes::service::AnsweredNo : 0;

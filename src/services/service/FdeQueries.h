@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,13 @@ struct FdeVolumeStatus
     std::uint32_t d = 0;
 };
 
-// Full-disk encryption in use: codes::service::AnsweredNo; not in use (or no driver host on this machine): 0.
-std::uint32_t fdeUninstallConditions(FdeControl& control);
+// What the machine itself says of an encryption when no driver host answers: why one is taken to be
+// in place (the root file system on a device a host serves, say), or empty when nothing says so.
+using UnservedEncryption = std::function<std::string()>;
+
+// Full-disk encryption in use: codes::service::AnsweredNo; not in use: 0. Without a driver host on
+// this machine, in use exactly when `unserved` gives a reason.
+std::uint32_t fdeUninstallConditions(FdeControl& control, const UnservedEncryption& unserved);
 // 0 only when this boot's pre-boot login was a recovery login.
 std::uint32_t fdeRecoveryState(FdeControl& control);
 std::uint32_t fdeWorkstationId(FdeControl& control, std::array<std::uint8_t, 16>& guid, std::uint32_t& legacyId);

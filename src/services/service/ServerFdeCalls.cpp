@@ -210,7 +210,7 @@ std::uint32_t Service::commenceManagedStart(const Caller& caller, std::span<cons
         [&](FdeControl& host) {
             // It puts a new administrator in slot 0: never on a machine whose disks it would lock
             // away from the pre-boot users they have.
-            if (fdeUninstallConditions(*m_fde) != 0)
+            if (fdeUninstallConditions(*m_fde, [this] { return encryptionWithoutHost(); }) != 0)
                 return kFdeInUse;
             return firstEncryption(host, conversion);
         });

@@ -23,7 +23,9 @@
 #include "enterprise/client/protocol/ProxyManager.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/BlockDevices.h"
 #include "platform/text/Text.h"
 #include "services/service/Adjustments.h"
 #include "services/service/ConsoleSession.h"
@@ -366,7 +368,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
     case Op::FdeCheckUninstall:
         if (!in.atEnd())
             return refuse(reply);
-        out.u32(fdeUninstallConditions(host));
+        out.u32(fdeUninstallConditions(host, [this] { return encryptionWithoutHost(); }));
         break;
     case Op::FdeGetRecoveryState:
         if (!in.atEnd())
@@ -1110,28 +1112,59 @@ std::optional<std::uint32_t> machineDword(std::u16string_view key, std::u16strin
     return k.readDword(name);
 }
 
-// Why the suite's files must stay on the EFI system partition, or null when nothing needs them.
-const char* espStillNeeded(FdeControl& fde)
+// Why the suite's files must stay on the EFI system partition, or empty when nothing needs them.
+std::string espStillNeeded(FdeControl& fde, const UnservedEncryption& unserved)
 {
-    if (fdeUninstallConditions(fde) != 0)
-        return "a partition is encrypted (or the driver host did not say)";
+    std::string withoutHost;
+    const UnservedEncryption noted = [&] { return withoutHost = unserved(); };
+    if (fdeUninstallConditions(fde, noted) != 0)
+        return withoutHost.empty() ? "a partition is encrypted (or the driver host did not say)"
+                                   : "no driver host answers, but " + withoutHost;
     if (fdeAnyConversion(fde))
         return "a conversion is under way or paused";
     if (machineDword(u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters", u"SafeStart") == 1u)
         return "a Safe Start is prepared";
     if (machineDword(u"Software\\Zentrox\\Client", u"AutoEncrypt") == 1u)
         return "an automatic encryption waits to start";
-    return nullptr;
+    return {};
 }
 
+// The kernel's block major of NBD devices, through which a driver host hands its export to the kernel.
+constexpr unsigned kNbdMajor = 43;
+
 } // namespace
+
+std::string Service::encryptionWithoutHost() const
+{
+    std::vector<std::uint8_t> text;
+    if (!readWholeFile(m_options.mountInfo, 1u << 22, text)) {
+        // The last entry on "/" is the one in place.
+        std::optional<platform::MountEntry> root;
+        for (platform::MountEntry& entry :
+             platform::parseMountInfo({reinterpret_cast<const char*>(text.data()), text.size()}))
+            if (entry.mountPoint == "/")
+                root = std::move(entry);
+        if (root && (root->major == kNbdMajor || root->source.starts_with("/dev/nbd")))
+            return "the root file system is on " + root->source + ", a device a driver host serves";
+    }
+    // The automatic encryption's outcome is the machine's record that an encryption started.
+    if (const auto outcome = machineDword(u"Software\\Zentrox\\Client", u"AutoFDE"); !outcome || *outcome != 0)
+        return {};
+    const auto esp = common::findEsp(m_options.espFolder, common::systemEspSource());
+    if (!esp)
+        return {};
+    const auto volume = common::openFolderEsp(esp->mountPoint);
+    if (volume && bootadm::ManagerInPlace(*volume, m_options.firmwareDir))
+        return "the pre-boot manager is in place on the EFI system partition and an encryption is recorded";
+    return {};
+}
 
 std::uint32_t Service::cleanupEsp(FdeControl& fde)
 {
     // A machine that still starts through the pre-boot manager, or is about to, would not boot
     // without these files.
-    if (const char* reason = espStillNeeded(fde)) {
-        std::fprintf(stderr, "zxpsrv: the EFI system partition keeps its files: %s\n", reason);
+    if (const std::string reason = espStillNeeded(fde, [this] { return encryptionWithoutHost(); }); !reason.empty()) {
+        std::fprintf(stderr, "zxpsrv: the EFI system partition keeps its files: %s\n", reason.c_str());
         return codes::service::AnsweredNo;
     }
     const auto esp = common::findEsp(m_options.espFolder, common::systemEspSource());

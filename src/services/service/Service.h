@@ -138,6 +138,10 @@ private:
     std::filesystem::path trustedLoaderImage() const;
     std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
     std::uint32_t cleanupEsp(FdeControl& fde);
+    // Why the machine has an encryption in place that no driver host answers for, or empty: the
+    // root file system on a device a host serves, or the pre-boot manager in place on the EFI system
+    // partition with an encryption recorded.
+    std::string encryptionWithoutHost() const;
     std::uint32_t startAutoEncryption(const Caller& caller, FdeControl& gated, FdeConversion& conversion);
     // Whether the caller is the one whose prepared automatic start the service accepted a moment
     // ago: its pre-boot language and keyboard steps are taken on the service's own authority.

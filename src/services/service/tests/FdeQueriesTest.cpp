@@ -289,7 +289,7 @@ TEST_F(FdeQueriesTest, ARecordTheHostDidNotTakeIsAFailureNotAnAnswer)
     std::uint32_t limit = 99;
     EXPECT_EQ(fdeUserLimit(refusing, limit), codes::service::DriverRequestFailed);
     EXPECT_EQ(limit, 99u);
-    EXPECT_EQ(fdeUninstallConditions(refusing), codes::service::DriverRequestFailed);
+    EXPECT_EQ(fdeUninstallConditions(refusing, {}), codes::service::DriverRequestFailed);
 }
 
 } // namespace

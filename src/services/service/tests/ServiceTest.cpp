@@ -1313,6 +1313,85 @@ TEST_F(ServiceTest, TheEspIsCleanedOnlyWhenNothingNeedsIt)
     EXPECT_EQ(call(admin(), Op::FdeCleanupEsp, WireWriter()), 0u);
 }
 
+// With no driver host to ask, the machine itself may still say that it starts from an encrypted
+// disk: then the EFI partition keeps the manager and the log says why. Without such a sign the
+// clean-up goes ahead as before.
+TEST_F(ServiceTest, NoHostAnsweringIsNotNothingEncryptedWhenTheMachineSaysOtherwise)
+{
+    namespace fs = std::filesystem;
+    const fs::path machine = platform::placePath(platform::Place::MachineState);
+    const fs::path esp = machine / "esp-unserved";
+    const fs::path language = esp / "EFI" / "Zentrox" / "ZXBTMGRX.LNG";
+    const fs::path fallback = esp / "EFI" / "Boot" / "bootx64.efi";
+    options.espFolder = esp;
+    options.espProtection = EspProtection{};
+    options.mountInfo = machine / "mountinfo";
+    options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(true); };
+    control.present = false;
+    for (const auto& [key, name] : {std::pair{u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters", u"SafeStart"},
+                                    std::pair{u"Software\\Zentrox\\Client", u"AutoEncrypt"}}) {
+        platform::RegistryKey k;
+        if (k.open(win::HKEY_LOCAL_MACHINE, key, win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)
+            k.deleteValue(name);
+    }
+    const std::string plainRoot = "21 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n";
+    const std::string servedRoot = "21 1 43:2 / / rw,relatime shared:1 - ext4 /dev/nbd0p2 rw\n";
+    const std::string manager = std::string("MZ ") + disk::managermark::kImageMarker;
+    const struct
+    {
+        const char* name;
+        std::string mounts;
+        bool managerInPlace;
+        std::optional<std::uint32_t> autoFde; // the automatic encryption's recorded outcome
+        const char* reason;                   // what the log says; null: the partition is cleaned
+    } cases[] = {
+        {"root on a served NBD device", plainRoot + "30 21 0:5 / /run rw - tmpfs tmpfs rw\n" + servedRoot, false,
+         std::nullopt, "the root file system is on /dev/nbd0p2"},
+        {"the manager in place and an automatic encryption started", plainRoot, true, 0u,
+         "the pre-boot manager is in place"},
+        {"the manager in place, nothing recorded", plainRoot, true, std::nullopt, nullptr},
+        {"the manager in place, the automatic encryption failed", plainRoot, true, 0xC0010001u, nullptr},
+        {"an encryption recorded, no manager", plainRoot, false, 0u, nullptr},
+        {"nothing recorded, no manager", plainRoot, false, std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(esp);
+        fs::create_directories(language.parent_path());
+        fs::create_directories(fallback.parent_path());
+        std::ofstream(language) << "language";
+        std::ofstream(fallback) << (c.managerInPlace ? manager : std::string("fallback"));
+        if (c.managerInPlace)
+            std::ofstream(esp / "EFI" / "Boot" / "_boot.efi") << "fallback";
+        std::ofstream(options.mountInfo) << c.mounts;
+        platform::RegistryKey client;
+        ASSERT_EQ(client.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
+        if (c.autoFde)
+            client.writeDword(u"AutoFDE", *c.autoFde);
+        else
+            client.deleteValue(u"AutoFDE");
+
+        ::testing::internal::CaptureStderr();
+        const std::uint32_t cleaned = call(user(), Op::FdeCleanupEsp, WireWriter());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::uint32_t uninstall = call(user(), Op::FdeCheckUninstall, WireWriter());
+        if (c.reason != nullptr) {
+            EXPECT_EQ(cleaned, codes::service::AnsweredNo);
+            EXPECT_EQ(uninstall, codes::service::AnsweredNo);
+            EXPECT_TRUE(fs::exists(language));
+            EXPECT_NE(said.find("keeps its files: no driver host answers, but"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(cleaned, 0u) << said;
+            EXPECT_EQ(uninstall, 0u);
+            EXPECT_FALSE(fs::exists(language));
+        }
+        std::ifstream in(fallback, std::ios::binary);
+        EXPECT_EQ(zxp::testing::readRest(in), c.managerInPlace && c.reason != nullptr ? manager : "fallback")
+            << "the system's loader comes back only when the partition is cleaned";
+    }
+}
+
 TEST_F(ServiceTest, OnlyADecryptedDiskIsFinalised)
 {
     options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(true); };

@@ -28,6 +28,13 @@ if(ZXP_FUZZ)
     target_compile_options(zxp_options INTERFACE
         -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(zxp_options INTERFACE -fsanitize=address,undefined)
+    # Clang links the sanitizer runtimes and libFuzzer into executables only: an instrumented shared
+    # library leaves their symbols to the program that loads it. The libraries' own
+    # -Wl,--no-undefined would refuse that, so here it is switched off again (-z undefs, which comes
+    # after it on the line); the other builds keep the check.
+    target_link_options(zxp_options INTERFACE
+        $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:-Wl,-z,undefs>
+        $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>:-Wl,-z,undefs>)
 endif()
 
 option(ZXP_WERROR "Treat warnings as errors" OFF)

@@ -1,6 +1,7 @@
 #include "platform/Environment.h"
 
 #include "platform/account/LoginSeats.h"
+#include "platform/file/Folders.h"
 
 #include <cstdlib>
 #include <string>
@@ -103,13 +104,17 @@ fs::path ensurePlace(Place place, std::error_code& ec)
     fs::path p = placePath(place);
     if (place == Place::InstallDir)
         return p;
-    const bool made = fs::create_directories(p, ec);
+    // Every account reads the machine's published settings and reaches the daemons' sockets through
+    // these two, whatever the umask of the daemon that made them (and the parents it made with them).
+    if (place == Place::MachineState || place == Place::MachineRuntime) {
+        std::error_code ignored;
+        if (!fs::is_directory(p, ignored))
+            ec = makeFolders(p, 0755);
+        return p;
+    }
+    fs::create_directories(p, ec);
     if (ec)
         return p;
-    // Every account reaches the daemons' sockets through the machine's run-time folder, whatever
-    // the umask of the daemon that made it.
-    if (place == Place::MachineRuntime && made && ::chmod(p.c_str(), 0755) != 0)
-        ec = std::error_code(errno, std::generic_category());
     if (place == Place::SessionRuntime || place == Place::UserState) {
         struct stat st
         {};

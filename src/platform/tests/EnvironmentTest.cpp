@@ -45,21 +45,28 @@ TEST(Environment, MachineRuntimePlaceFollowsItsVariableThenTheMachineFolder)
     }
 }
 
-TEST(Environment, MachineRuntimeFolderIsMadeReadableByEveryAccount)
+TEST(Environment, MachineFoldersAreMadeReadableByEveryAccount)
 {
-    zxp::testing::ScopedTestEnvironment env;
-    const std::filesystem::path folder = env.root() / "machine-run" / "zentrox";
-    zxp::testing::ScopedVariable runtime("ZENTROX_MACHINE_RUNTIME_DIR", folder.string());
-    const mode_t old = ::umask(0077);
-    std::error_code ec;
-    const auto p = ensurePlace(Place::MachineRuntime, ec);
-    ::umask(old);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(p, folder);
-    struct stat st
-    {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // A daemon under the units' private umask makes them, parents included; other accounts then read
+    // the machine's published settings and reach the sockets below them.
+    for (const Place place : {Place::MachineState, Place::MachineRuntime}) {
+        zxp::testing::ScopedTestEnvironment env;
+        const std::filesystem::path folder = env.root() / "machine-base" / "zentrox";
+        zxp::testing::ScopedVariable state("ZENTROX_MACHINE_DIR", folder.string());
+        zxp::testing::ScopedVariable runtime("ZENTROX_MACHINE_RUNTIME_DIR", folder.string());
+        const mode_t old = ::umask(0077);
+        std::error_code ec;
+        const auto p = ensurePlace(place, ec);
+        ::umask(old);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(p, folder);
+        for (const auto& made : {folder, folder.parent_path()}) {
+            struct stat st
+            {};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << made << " for place " << static_cast<int>(place);
+        }
+    }
 }
 
 TEST(Environment, InstallDirDefaultsToTheProgramsFolder)

@@ -22,10 +22,11 @@ fail() {
 chmod 0755 "$work"
 mkdir -p "$work/logs" "$work/nobody"
 chown nobody "$work/nobody"
-export ZENTROX_MACHINE_DIR="$work/machine"
+# The run-time folder apart from the state folder, as /run/zentrox is from /var/lib/zentrox; neither is made.
+export ZENTROX_MACHINE_DIR="$work/machine" ZENTROX_MACHINE_RUNTIME_DIR="$work/run/zentrox"
 export ZENTROX_USER_DIR="$work/root/user" ZENTROX_RUNTIME_DIR="$work/root/session"
 
-devices="$work/machine/devices"
+devices="$ZENTROX_MACHINE_RUNTIME_DIR/devices"
 (
     umask 0077
     for program in zxpcryptcored zxpfsd zxpsrv; do

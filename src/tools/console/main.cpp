@@ -59,6 +59,7 @@ int usage()
 int places()
 {
     std::printf("machine state   %s\n", placePath(Place::MachineState).c_str());
+    std::printf("machine runtime %s\n", placePath(Place::MachineRuntime).c_str());
     std::printf("user state      %s\n", placePath(Place::UserState).c_str());
     std::printf("session runtime %s\n", placePath(Place::SessionRuntime).c_str());
     std::printf("install folder  %s\n", placePath(Place::InstallDir).c_str());

@@ -16,6 +16,7 @@ TransferUi* g_ui = nullptr;
 constexpr std::uint32_t kExtAccessDenied = 0xC0070005;
 constexpr std::uint32_t kExtAlreadyExists = 0xC00700B7;
 constexpr std::uint32_t kExtKeyFileDamaged = 0xC0070570;
+constexpr std::uint32_t kNoPairToOpenWith = 0xC01C0002; // the agent's NotFound, with nothing added
 
 // The agent's refusals of an import, as this library reports them.
 std::uint32_t importStatus(std::uint32_t result)
@@ -25,6 +26,8 @@ std::uint32_t importStatus(std::uint32_t result)
     switch (Internal_Zxp_GetLastError()) {
     case kExtKeyFileDamaged:
         return status::IntegrityFailed;
+    case kNoPairToOpenWith:
+        return status::NotValid; // the key the update needs is not in this key-file
     case kExtAccessDenied:
     case kExtAlreadyExists:
         return status::Refused;

@@ -187,7 +187,7 @@ QString failureText(std::uint32_t result)
     case status::IntegrityFailed:
         return QStringLiteral("The file is damaged or was altered on its way. Nothing was changed.");
     case status::NotValid:
-        return QStringLiteral("The file is not a key transfer, or there is no key to transfer.");
+        return QStringLiteral("The file is not a key transfer, or your key-file holds no key for it.");
     default:
         return QStringLiteral("The key transfer failed (0x%1).").arg(hex8(result));
     }

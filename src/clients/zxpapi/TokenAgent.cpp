@@ -645,9 +645,11 @@ Status TokenAgent::importTransferred(std::uint32_t serial, const transfer::KeyDe
     if (!isAlgorithm(description.algorithm) || description.keyId == 0 ||
         description.keyLength != keyLengthBits(static_cast<Algorithm>(description.algorithm)))
         return Status::fail(code::GeneralFailure, ext::InvalidParameter);
-    // Without a pair of our own nothing can have been sealed to this key-file.
+    // Without a pair of our own nothing can have been sealed to this key-file: the pair the update
+    // was sealed to is not here (the key-file came back from a copy older than its request). The
+    // update is not damaged, so this is not told as such.
     if (!current.hasTransferKey)
-        return Status::fail(code::Refused, ext::KeyFileDamaged);
+        return Status::fail(code::NotFound);
     LockedBuffer material(kKeyMaterialSize);
     if (!transfer::open(current.transferKey, description, sealed, material.span().first<kKeyMaterialSize>()))
         return Status::fail(code::Refused, ext::KeyFileDamaged);

@@ -155,7 +155,8 @@ ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_SealKeyForTransfer(uint32_t serial, uint8_
                                                          const uint8_t publicKey[32], ZxpSealedTransferKey* out);
 /* Refused (extended AccessDenied) for a key addressed to another key-file, (KeyFileDamaged) for one
  * that does not unwrap, (AlreadyExists) when the key-file holds that key id and sub-id with other
- * material; the same key again answers 0 with *added 0. */
+ * material; NotFound (extended NotFound) when the key-file has no transfer pair of its own to
+ * open it with; the same key again answers 0 with *added 0. */
 ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_ImportTransferredKey(uint32_t serial, const ZxpSealedTransferKey* key,
                                                            const char16_t* name, uint32_t nameLength,
                                                            uint32_t groupCode, uint8_t* slot, uint32_t* added);

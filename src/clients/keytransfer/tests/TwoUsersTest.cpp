@@ -299,6 +299,26 @@ TEST_F(TwoUsers, UnsafeUpdatesAreRefusedAndChangeNothing)
     EXPECT_EQ(patternDigest(alice, kBobKeys[2].keyId, kBobKeys[2].keySubId), said.digest.at(3));
 }
 
+// Alice's key-file comes back from a copy made before her request: Bob's answer was sealed to a
+// pair it no longer holds. The key is not found, which is not damage, and nothing changes.
+TEST_F(TwoUsers, AnUpdateForAPairTheKeyFileNoLongerHoldsFindsNoKey)
+{
+    const auto copy = readFile(agent.keyFilePath());
+    const fs::path out = agent.env().root() / "answers";
+    ASSERT_EQ(bobAnswers(aliceRequest(), out, {"1"}).status.at(1), "00000000 1");
+    const auto update = readFile(out / "update-1.zxu");
+    writeFile(agent.keyFilePath(), copy);
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    if (Zxp_IsTokenLoggedIn(alice) != 0) {
+        ASSERT_EQ(Zxp_LoginWithPasswordW(alice, kAlicePassword.data(), kAlicePassword.size()), 0u);
+    }
+
+    EXPECT_EQ(process(alice, update), 0xC01E0013u);
+    EXPECT_EQ(readFile(agent.keyFilePath()), copy);
+    std::uint8_t slot = 0;
+    EXPECT_NE(Zxp_FindEncryptionKey(alice, kBobKeys[0].keyId, kBobKeys[0].keySubId, &slot), 0u);
+}
+
 TEST_F(TwoUsers, AnsweringWithoutKeysOrWithoutAPickGivesNoUpdate)
 {
     const auto request = aliceRequest();

@@ -929,6 +929,73 @@ TEST_F(KeylessTest, ARequestNoKeyCanAnswerIsReportedAsNoKeyFound)
     EXPECT_TRUE(drafts().empty()) << "no reply was made";
 }
 
+// A key-file brought back from a copy made before its own request: the update that answers the
+// request was sealed to a pair it no longer holds, and is reported as its key not found.
+class RestoredKeyFileTest : public CommandsTest
+{
+public:
+    static void SetUpTestSuite()
+    {
+        s_agent = new zxp::zxpapi::testing::TestAgent;
+        s_serial = s_agent->installKeyFile(kPassword, [](zxp::zxpapi::keyfile::Body& body) {
+            ASSERT_TRUE(zxp::zxpapi::keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes,
+                                                     zxp::zxpapi::keyfile::toName(u"k"), 0));
+        });
+        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+    }
+};
+
+TEST_F(RestoredKeyFileTest, AnUpdateWhoseKeyIsMissingIsReportedAsKeyNotFound)
+{
+    const std::string copy = readAll(s_agent->keyFilePath());
+    const QByteArray request = QByteArray::fromStdString(requestKeyAttachment());
+    ComPtr<mapi::MapiMessage> asked =
+        parse("From: ann@example.org\r\nTo: me@example.org\r\nSubject: key\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+              "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=\"ann.zxr\"\r\n\r\n" +
+              request.toBase64().toStdString() + "\r\n--XX--\r\n");
+    {
+        EditorWindow read;
+        read.addPlain(u"hi");
+        CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), asked.get(), &read);
+        c.root->window().hasKeyRequest = 1;
+        bool picked = false;
+        pickFirstKeyWhenAsked(picked);
+        ASSERT_EQ(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
+    }
+    ComPtr<mapi::MapiMessage> reply = keyUpdateReply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->item()->SaveAttachmentAsFile(2, dir() / "upd.zxu"), mail::S_OK);
+    const QByteArray update = QByteArray::fromStdString(readAll(dir() / "upd.zxu"));
+    writeAll(s_agent->keyFilePath(), copy);
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    if (Zxp_IsTokenLoggedIn(s_serial) != 0) {
+        ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+    }
+
+    ComPtr<mapi::MapiMessage> received =
+        parse("From: ann@example.org\r\nTo: me@example.org\r\nSubject: your key\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+              "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=\"ann.zxu\"\r\n\r\n" +
+              update.toBase64().toStdString() + "\r\n--XX--\r\n");
+    EditorWindow read;
+    read.addPlain(u"hi");
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+    c.root->window().hasKeyUpdate = 1;
+    scripted.notices.clear();
+    scripted.reports.clear();
+    zxp::ui::testing::whenModal([](QWidget* box) { zxp::ui::testing::clickControl(box, zxp::ui::IDYES); });
+    EXPECT_NE(c.run(c.id(Cmd::ProcessKeyUpdate)), mail::S_OK);
+    EXPECT_TRUE(scripted.notices.empty());
+    ASSERT_EQ(scripted.reports.size(), 1u);
+    EXPECT_EQ(scripted.reports[0].code, 0xC0210004u);
+    EXPECT_EQ(scripted.reports[0].context, LoadTextW(str::CtxProcessUpdate));
+    EXPECT_EQ(readAll(s_agent->keyFilePath()), copy) << "the key-file was changed";
+}
+
 // A key-file and its key both named "../x": the request (named after the key-file) and the update
 // (named after the name at offset 200 of its record, here the key's) carry plain file names, and
 // nothing is written outside the command's own folder.

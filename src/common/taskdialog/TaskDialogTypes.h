@@ -35,8 +35,9 @@ constexpr HRESULT systemErrorResult(std::uint32_t error)
     return static_cast<HRESULT>(0x80070000u | (error & 0xFFFFu));
 }
 
-// A resource id in a text or icon field.
-constexpr PCWSTR MAKEINTRESOURCEW(std::uint16_t id)
+// A resource id in a text or icon field. Not constexpr: an integer cast to a pointer is never a
+// constant expression, and Clang refuses a constexpr function that cannot give one.
+inline PCWSTR MAKEINTRESOURCEW(std::uint16_t id)
 {
     return reinterpret_cast<PCWSTR>(static_cast<std::uintptr_t>(id));
 }

@@ -6,11 +6,14 @@
 // and the root file system mounts from it.
 // Without the manager in front, the same kernel finds only ciphertext and writes nothing into it.
 // And a converted stick attached in the guest as /dev/nbdN, its key from the filter service.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,17 +64,27 @@ protected:
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_folder);
         std::filesystem::create_directories(m_folder);
-        // Debian's kernel, busybox and the EFI stub are fetched once per build tree, not installed.
+        // Debian's kernel, busybox and the EFI stub are fetched once per build tree, not installed
+        // (and so is a Debian system for a guest that systemd boots).
+        std::vector<std::string> command{ZXP_GUEST_SCRIPT};
+        for (const std::string& program : systemPrograms()) {
+            command.push_back("--system");
+            command.push_back((zxp::testing::testExecutableDir() / program).string());
+        }
+        for (const std::string& a : {std::string(ZXP_GUEST_CACHE), (m_folder / "guest").string(),
+                                     (zxp::testing::testExecutableDir() / "zxpfde").string(),
+                                     (zxp::testing::testExecutableDir() / "zxptestkeyfilter").string()})
+            command.push_back(a);
         std::string output;
-        const int made = RunTool({ZXP_GUEST_SCRIPT, ZXP_GUEST_CACHE, (m_folder / "guest").string(),
-                                  (zxp::testing::testExecutableDir() / "zxpfde").string(),
-                                  (zxp::testing::testExecutableDir() / "zxptestkeyfilter").string()},
-                                 &output, std::chrono::seconds(600));
+        const int made = RunTool(command, &output, std::chrono::seconds(1200));
         if (made == 3)
             GTEST_SKIP() << "missing: the guest's Debian packages: " << output;
         ASSERT_EQ(made, 0) << output;
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+    // Programs for a root file system that is a Debian system systemd boots; none for the busybox one.
+    virtual std::vector<std::string> systemPrograms() const { return {}; }
 
     // The root file system converted by the real driver host, the manager in front of the kernel.
     void setUpDisk()
@@ -79,8 +92,8 @@ protected:
         SetUpOptions options;
         // Room for the system's loader twice: the installation keeps it aside before replacing it.
         options.espMiB = 128;
-        options.dataMiB = 24;
         options.dataContent = m_folder / "guest" / "root.img";
+        options.dataMiB = static_cast<unsigned>(std::filesystem::file_size(options.dataContent) >> 20);
         std::string error;
         const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
         ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, options, &m_image, &error))
@@ -112,7 +125,7 @@ protected:
         EXPECT_EQ(std::string(shim.begin(), shim.end()), "stand-in");
     }
 
-    std::vector<std::string> machineArguments() const { return {"-m", "768"}; }
+    virtual std::vector<std::string> machineArguments() const { return {"-m", "768"}; }
 
     std::filesystem::path m_folder;
     SetUpImage m_image;
@@ -317,6 +330,70 @@ TEST_F(LinuxBootQemuTest, AConvertedStickIsServedAsAKernelDiskInTheGuest)
     EXPECT_EQ(rdd::testing::recordFlags(stick), static_cast<std::int64_t>(disk::statblk::kFlagEncrypted));
     const std::string image = readText(stick);
     EXPECT_EQ(image.find("zentrox guest data 0000"), std::string::npos) << "the copied data is in the clear";
+}
+
+// The suite installed by its own road (scripts/services as root) on a Debian system whose root
+// partition is protected: systemd as PID 1, udev and the system bus from Debian's packages, the
+// root served by the driver host the initramfs started behind the pre-boot manager's login. The
+// guest's own unit (make-linux-guest) installs at the first start and restarts; at the second,
+// through the manager again, it looks at what runs and prints it.
+class SystemdGuestQemuTest : public LinuxBootQemuTest
+{
+protected:
+    void SetUp() override
+    {
+        // mmdebstrap makes the guest's system in a chroot.
+        ZXP_REQUIRE(zxp::testing::Capability::Root);
+        LinuxBootQemuTest::SetUp();
+    }
+    std::vector<std::string> systemPrograms() const override
+    {
+        return {"zxpcryptcored", "zxpfsd", "zxpsrv", "zxpconsole", "zxpepic", "zxpfde"};
+    }
+    // The sanitizers' daemons beside systemd; KVM where the machine has it (QEMU falls back to its
+    // emulation when KVM does not start).
+    std::vector<std::string> machineArguments() const override
+    {
+        std::vector<std::string> arguments{"-m", "1536"};
+        if (::access("/dev/kvm", R_OK | W_OK) == 0)
+            arguments.insert(arguments.end(), {"-accel", "kvm", "-accel", "tcg"});
+        return arguments;
+    }
+
+    // One start through the manager to the guest's power-off; its "guest-check: " lines, and the
+    // "guest-shutdown: " lines of the shutdown's end.
+    std::string boot(unsigned number)
+    {
+        QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly, machineArguments());
+        EXPECT_TRUE(vm.started());
+        EXPECT_TRUE(logIn(vm, "admin", "Secret-42"));
+        const std::string last = number == 1 ? "guest-check: restarting" : "guest-check: done";
+        EXPECT_TRUE(vm.WaitFor(last, 600s)) << vm.Console();
+        EXPECT_TRUE(vm.WaitForExit(300s).has_value()) << "the guest did not end:\n" << vm.Console();
+        std::string checks;
+        std::istringstream lines(vm.Console());
+        for (std::string line; std::getline(lines, line);)
+            if (const std::size_t at = line.find("guest-check: "); at != std::string::npos)
+                checks += line.substr(at + 13) + "\n";
+            else if (line.find("guest-shutdown: ") != std::string::npos)
+                checks += line.substr(line.find("guest-shutdown: ")) + "\n";
+        return checks;
+    }
+};
+
+TEST_F(SystemdGuestQemuTest, SystemdRunsTheProtectedRootAndItsWritesOutliveARestartThroughTheManager)
+{
+    setUpDisk();
+    if (HasFatalFailure())
+        return;
+    const std::string first = boot(1);
+    ASSERT_NE(first.find("boot 1: pid 1 systemd, root from /dev/nbd0p2, EFI partition from /dev/nbd0p1"),
+              std::string::npos)
+        << first;
+    // Through the manager's login again after systemd restarted the machine: what the first start
+    // wrote (its count of starts) is there.
+    const std::string second = boot(2);
+    EXPECT_NE(second.find("boot 2: pid 1 systemd, root from /dev/nbd0p2"), std::string::npos) << second;
 }
 
 } // namespace

@@ -360,8 +360,7 @@ protected:
         return arguments;
     }
 
-    // One start through the manager to the guest's power-off; its "guest-check: " lines, and the
-    // "guest-shutdown: " lines of the shutdown's end.
+    // One start through the manager to the guest's power-off; its "guest-check: " lines.
     std::string boot(unsigned number)
     {
         QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly, machineArguments());
@@ -375,13 +374,11 @@ protected:
         for (std::string line; std::getline(lines, line);)
             if (const std::size_t at = line.find("guest-check: "); at != std::string::npos)
                 checks += line.substr(at + 13) + "\n";
-            else if (line.find("guest-shutdown: ") != std::string::npos)
-                checks += line.substr(line.find("guest-shutdown: ")) + "\n";
         return checks;
     }
 };
 
-TEST_F(SystemdGuestQemuTest, SystemdRunsTheProtectedRootAndItsWritesOutliveARestartThroughTheManager)
+TEST_F(SystemdGuestQemuTest, TheSuiteInstalledByItsRoadOnAProtectedRootServesEveryAccountAndKeepsTheManager)
 {
     setUpDisk();
     if (HasFatalFailure())
@@ -390,10 +387,32 @@ TEST_F(SystemdGuestQemuTest, SystemdRunsTheProtectedRootAndItsWritesOutliveARest
     ASSERT_NE(first.find("boot 1: pid 1 systemd, root from /dev/nbd0p2, EFI partition from /dev/nbd0p1"),
               std::string::npos)
         << first;
-    // Through the manager's login again after systemd restarted the machine: what the first start
-    // wrote (its count of starts) is there.
+    EXPECT_NE(first.find("installed with exit 0"), std::string::npos) << first;
+    for (const char* unit : {"zxpcryptcored", "zxpfsd", "zxpsrv"})
+        EXPECT_NE(first.find(std::string("unit ") + unit + " active enabled"), std::string::npos) << first;
+
+    // After the restart, through the manager's login again, the units come back by themselves. What
+    // the first start wrote (its count of starts) is there.
     const std::string second = boot(2);
-    EXPECT_NE(second.find("boot 2: pid 1 systemd, root from /dev/nbd0p2"), std::string::npos) << second;
+    ASSERT_NE(second.find("boot 2: pid 1 systemd, root from /dev/nbd0p2"), std::string::npos) << second;
+    for (const char* unit : {"zxpcryptcored", "zxpfsd", "zxpsrv"})
+        EXPECT_NE(second.find(std::string("unit ") + unit + " active enabled"), std::string::npos) << second;
+    // An account without privileges reaches the service, which finds the disk the boot's host serves.
+    EXPECT_NE(second.find("disks exit 0"), std::string::npos) << second;
+    EXPECT_TRUE(std::regex_search(second, std::regex("disks: disk [0-9]+  /dev/sda  [^\n]*GPT[^\n]*, encrypted\n")))
+        << second;
+    EXPECT_TRUE(std::regex_search(second, std::regex("disks:   bit 0x00000002  [^\n]*  encrypted\n"))) << second;
+    // The progress indicator, started with nothing converting, leaves the pre-boot manager in place.
+    std::smatch before, after;
+    ASSERT_TRUE(std::regex_search(second, before, std::regex("EFI partition before ([0-9a-f]{64})"))) << second;
+    ASSERT_TRUE(std::regex_search(second, after, std::regex("EFI partition after ([0-9a-f]{64})"))) << second;
+    EXPECT_EQ(before[1].str(), after[1].str()) << second;
+    std::string manager;
+    ASSERT_EQ(RunTool({"sha256sum", (std::filesystem::path(ZXP_EFI_DIR) / "zxbtmgrx.efi").string()}, &manager), 0);
+    EXPECT_NE(second.find("manager " + manager.substr(0, 64)), std::string::npos) << second;
+    // The raw disk's partitions hold ciphertext: udisks leaves them alone.
+    for (const char* partition : {"/dev/sda1", "/dev/sda2"})
+        EXPECT_NE(second.find(std::string("udev ") + partition + " UDISKS_IGNORE=1"), std::string::npos) << second;
 }
 
 } // namespace

@@ -4,10 +4,11 @@
 # the firmware (freestanding, no exceptions or RTTI, no red zone, Microsoft calling convention at the
 # firmware boundary), never through zxp::options (no sanitizers or stack protector in firmware),
 # linked against gnu-efi's start-up code with no undefined symbol left. Without gnu-efi the
-# application is not built and ZXP_EFI_AVAILABLE is false.
+# application is not built and ZXP_EFI_AVAILABLE is false. The fuzz tree builds none either: its
+# firmware flags are GCC's, and firmware takes no sanitizer or coverage hooks to fuzz with.
 set(ZXP_GNU_EFI_CRT0 /usr/lib/crt0-efi-x86_64.o)
 set(ZXP_GNU_EFI_LDS /usr/lib/elf_x86_64_efi.lds)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND EXISTS ${ZXP_GNU_EFI_CRT0} AND EXISTS ${ZXP_GNU_EFI_LDS}
+if(NOT ZXP_FUZZ AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND EXISTS ${ZXP_GNU_EFI_CRT0} AND EXISTS ${ZXP_GNU_EFI_LDS}
    AND EXISTS /usr/include/efi/efi.h AND EXISTS /usr/lib/libgnuefi.a)
     set(ZXP_EFI_AVAILABLE TRUE)
 else()

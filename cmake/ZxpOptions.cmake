@@ -59,8 +59,11 @@ endif()
 
 find_program(ZXP_CCACHE ccache)
 if(ZXP_CCACHE)
-    set(CMAKE_C_COMPILER_LAUNCHER ${ZXP_CCACHE})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${ZXP_CCACHE})
+    # A clone in another folder (CI builds a fresh one) shares the cache: paths below the source folder
+    # are hashed relative to it, and the folder a compile runs in is left out of the hash.
+    set(_zxp_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZXP_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${_zxp_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_zxp_launcher})
 endif()
 
 # The suite's one version, from the project() line. A target that links zxp::version gets

@@ -168,7 +168,8 @@ int MainWindow::Run(bool useTray)
              {std::pair{ReaderString(105), kCommandAbout}, std::pair{ReaderString(106), kCommandShowDrive},
               std::pair{ReaderString(107), kCommandExit}}) {
             auto* button = new QPushButton(text, this);
-            QObject::connect(button, &QPushButton::clicked, this, [this, command] { OnCommand(command); });
+            // Copied by name: Clang 14 cannot capture a structured binding.
+            QObject::connect(button, &QPushButton::clicked, this, [this, command = command] { OnCommand(command); });
             column->addWidget(button);
         }
         show();

@@ -232,8 +232,8 @@ TEST(SafeExtract, ANameAlreadyTakenIsReplacedKeptOrNumberedAsChosen)
 TEST(SafeExtract, FilesAndFoldersKeepTheTimesAndMarksTheArchiveHolds)
 {
     zxp::testing::ScopedTestEnvironment env;
-    if (!haveProgram("zip") || !haveProgram("zipinfo"))
-        GTEST_SKIP() << "zip and zipinfo are not installed";
+    // zip and unzip come with the project's own packages: a machine without them failed its set-up.
+    ASSERT_TRUE(haveProgram("zip") && haveProgram("zipinfo")) << "zip and zipinfo are not installed";
     const fs::path src = env.root() / "src", dest = env.root() / "dest";
     fs::create_directories(src / "sub" / "deeper");
     fs::create_directories(dest);

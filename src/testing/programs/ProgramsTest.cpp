@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+
+#include <sys/syscall.h>
 
 using namespace zxp::testing;
 namespace fs = std::filesystem;
@@ -182,6 +185,35 @@ TEST(EveryProgram, AMistypedCommandLineNamesTheWordNotUnderstood)
     }
 }
 
+// The threads of a serving process a stop signal would end it through: neither blocking it (for a
+// sigwait elsewhere) nor waiting for it in sigwait (which unblocks it while it waits), in a process
+// that does not handle it. Read the moment the program serves, so a thread started before the
+// signal was blocked is seen every time, not only when the signal happens to hit it.
+std::vector<std::string> threadsTheSignalKills(int pid, int signal)
+{
+    const auto has = [signal](const fs::path& status, std::string_view field) {
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(field, 0) == 0)
+                return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+        return false;
+    };
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::vector<std::string> killed;
+    if (has(process / "status", "SigCgt:"))
+        return killed;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(process / "task", ec)) {
+        long call = -1;
+        std::ifstream(task.path() / "syscall") >> call;
+        if (!has(task.path() / "status", "SigBlk:") && call != SYS_rt_sigtimedwait)
+            killed.push_back(task.path().filename().string());
+    }
+    return killed;
+}
+
 // How a program ends when started with no display.
 enum class Ends
 {
@@ -307,6 +339,10 @@ TEST(EveryProgram, StartsWithoutADisplay)
             options.readyText = start.readyText;
             options.readyPath = start.readyPath;
             ASSERT_TRUE(!start.readyText.empty() || !start.readyPath.empty());
+            options.whenReady = [](int pid) {
+                EXPECT_EQ(threadsTheSignalKills(pid, SIGTERM), std::vector<std::string>{})
+                    << "threads that SIGTERM would end before the clean stop";
+            };
         }
         const ProgramRun run = runProgram(start.program, start.args, options);
         EXPECT_EQ(run.signal, 0) << describe(run);

@@ -111,6 +111,8 @@ ProgramRun runProgram(const std::string& name, const std::vector<std::string>& a
                            (options.readyWhenCaught && catches(pid, options.stopSignal));
         if (options.stopSignal != 0 && !stopSent &&
             (ready || (options.stopAfter.count() > 0 && elapsed >= options.stopAfter))) {
+            if (ready && options.whenReady)
+                options.whenReady(pid);
             ::kill(pid, options.stopSignal);
             stopSent = true;
         }

@@ -33,6 +33,8 @@ struct ProgramOptions
     // Or as soon as the program has a handler for `stopSignal` (its SigCgt in /proc).
     bool readyWhenCaught = false;
     int stopSignal = 0;
+    // Called once with the program's process id when it is ready, just before the stop signal.
+    std::function<void(int pid)> whenReady;
     // The folder it starts in (empty: the test's own).
     std::filesystem::path cwd;
 };

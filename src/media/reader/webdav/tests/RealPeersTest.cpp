@@ -144,19 +144,28 @@ TEST_P(DavPeers, CurlRoundTripsBodiesAndKeepsThePreviousVersionOfABrokenUpload)
     const std::string before = run(curl + m_drive.Url() + "piece | sha256sum");
     ASSERT_EQ(shell("head -c 4000000 /dev/urandom > '" + Work("other") + "'"), 0);
     shell("timeout -s KILL 2 " + curl + "--limit-rate 500k -T '" + Work("other") + "' " + m_drive.Url() + "piece");
+    // The listing never shows a partial upload, so the drive's own folder is what tells that the
+    // clean-up has happened (file mode; a container's volume is only seen through the server).
+    const auto leftOnDisk = [&] {
+        std::vector<std::string> left;
+        if (fileMode) {
+            for (const auto& entry : fs::directory_iterator(m_drive.Root() / "zxpenc"))
+                if (entry.path().string().find("zxptmp") != std::string::npos)
+                    left.push_back(entry.path().string());
+        }
+        return left;
+    };
     std::string listing;
     for (int i = 0; i < 200; ++i) {
         listing = run(curl + "-X PROPFIND -H 'Depth: 1' " + m_drive.Url());
-        if (listing.find("zxptmp") == std::string::npos && run(curl + m_drive.Url() + "piece | sha256sum") == before)
+        if (listing.find("zxptmp") == std::string::npos && leftOnDisk().empty() &&
+            run(curl + m_drive.Url() + "piece | sha256sum") == before)
             break;
         ::usleep(100'000);
     }
     EXPECT_EQ(run(curl + m_drive.Url() + "piece | sha256sum"), before);
     EXPECT_EQ(listing.find("zxptmp"), std::string::npos) << listing;
-    if (fileMode) {
-        for (const auto& entry : fs::directory_iterator(m_drive.Root() / "zxpenc"))
-            EXPECT_EQ(entry.path().string().find("zxptmp"), std::string::npos) << entry.path();
-    }
+    EXPECT_EQ(leftOnDisk(), std::vector<std::string>{});
 }
 
 // A small tree to copy in and out: two folders, a name with a blank, an empty file and one of 1 MiB + 3.

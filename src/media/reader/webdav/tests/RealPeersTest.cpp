@@ -144,8 +144,9 @@ TEST_P(DavPeers, CurlRoundTripsBodiesAndKeepsThePreviousVersionOfABrokenUpload)
     const std::string before = run(curl + m_drive.Url() + "piece | sha256sum");
     ASSERT_EQ(shell("head -c 4000000 /dev/urandom > '" + Work("other") + "'"), 0);
     shell("timeout -s KILL 2 " + curl + "--limit-rate 500k -T '" + Work("other") + "' " + m_drive.Url() + "piece");
-    // The listing never shows a partial upload, so the drive's own folder is what tells that the
-    // clean-up has happened (file mode; a container's volume is only seen through the server).
+    // In file mode the listing leaves out a partial upload's name, which is none of the store's
+    // own, so the drive's folder is what tells that the clean-up has happened (a container's
+    // volume is only seen through the server).
     const auto leftOnDisk = [&] {
         std::vector<std::string> left;
         if (fileMode) {

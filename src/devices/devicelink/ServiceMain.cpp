@@ -35,14 +35,19 @@ bool notifyServiceManager(std::string_view state)
     return sent == static_cast<ssize_t>(state.size());
 }
 
-int runDeviceService(const char* programName, const DeviceServerOptions& options, DeviceServer::SessionFactory factory)
+sigset_t blockStopSignals()
 {
-    // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+int runDeviceService(const char* programName, const DeviceServerOptions& options, DeviceServer::SessionFactory factory)
+{
+    sigset_t stopSignals = blockStopSignals();
 
     DeviceServer server(options, std::move(factory));
     if (!server.start()) {

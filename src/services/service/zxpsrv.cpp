@@ -6,7 +6,6 @@
 // Administrators (root and the members of the machine's administrators' groups, the same rule the
 // driver host and the front end apply) may make the changes that need one, as the service's own
 // account may. Each --admin-group names a group whose members count, in place of the machine's list.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +64,7 @@ int main(int argc, char** argv)
         return *answered;
     // Blocked before the crash reporter or the service can start a thread: a stop signal taken by
     // such a thread would end the process at once instead of reaching the service's clean stop.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    (void)zxp::devicelink::blockStopSignals();
     // The service handles administrator and user passwords on their way to the driver host.
     zxp::common::armProgramCrashReporter("zxpsrv", true);
     zxp::service::ServiceOptions options;

@@ -191,24 +191,15 @@ TEST(EveryProgram, AMistypedCommandLineNamesTheWordNotUnderstood)
 // signal was blocked is seen every time, not only when the signal happens to hit it.
 std::vector<std::string> threadsTheSignalKills(int pid, int signal)
 {
-    const auto has = [signal](const fs::path& status, std::string_view field) {
-        std::ifstream in(status);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind(field, 0) == 0)
-                return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1) & 1) != 0;
-        }
-        return false;
-    };
     const fs::path process = "/proc/" + std::to_string(pid);
     std::vector<std::string> killed;
-    if (has(process / "status", "SigCgt:"))
+    if (signalInStatus(process / "status", "SigCgt:", signal))
         return killed;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(process / "task", ec)) {
         long call = -1;
         std::ifstream(task.path() / "syscall") >> call;
-        if (!has(task.path() / "status", "SigBlk:") && call != SYS_rt_sigtimedwait)
+        if (!signalInStatus(task.path() / "status", "SigBlk:", signal) && call != SYS_rt_sigtimedwait)
             killed.push_back(task.path().filename().string());
     }
     return killed;

@@ -38,16 +38,21 @@ std::vector<std::string> environment(const ProgramOptions& options)
 
 bool catches(pid_t pid, int sig)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
-    }
-    return false;
+    return signalInStatus("/proc/" + std::to_string(pid) + "/status", "SigCgt:", sig);
 }
 
 } // namespace
+
+bool signalInStatus(const std::filesystem::path& status, std::string_view field, int signal)
+{
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field))
+            return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
 
 std::filesystem::path programFolder()
 {

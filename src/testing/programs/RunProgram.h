@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zxp::testing {
@@ -38,6 +39,10 @@ struct ProgramOptions
     // The folder it starts in (empty: the test's own).
     std::filesystem::path cwd;
 };
+
+// Whether `signal` is set in a signal mask line ("SigCgt:", "SigBlk:", ...) of a /proc status file
+// (a process's, or one of its threads' under task/).
+bool signalInStatus(const std::filesystem::path& status, std::string_view field, int signal);
 
 // The folder the suite's programs are built into.
 std::filesystem::path programFolder();

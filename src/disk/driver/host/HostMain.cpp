@@ -10,11 +10,10 @@
 #include <memory>
 #include <string>
 
-#include <pthread.h>
-
 #include "clients/errortext/ResultText.h"
 #include "common/EspFinder.h"
 #include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/ServiceMain.h"
 #include "devices/kernel/PhysicalMemory.h"
 #include "devices/kernel/System.h"
 #include "disk/driver/AttachedDisk.h"
@@ -195,12 +194,8 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     if (rootStorage && argv[0] != nullptr && argv[0][0] != '\0')
         argv[0][0] = '@';
 
-    // Blocked before any thread starts, so that only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so that only sigwait below sees them.
+    sigset_t stopSignals = zxp::devicelink::blockStopSignals();
 
     std::unique_ptr<zxp::kernel::PhysicalMemory> lowMemory;
     if (!lowMemoryPath.empty()) {

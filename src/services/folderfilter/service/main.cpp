@@ -4,12 +4,10 @@
 // out the removable-media policy on removable volumes as they are mounted; `--udev-verdict DEVICE`
 // is the udev rule's helper that keeps udisks from mounting a blocked medium.
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "clients/folderfilter/FilterProtocol.h"
@@ -130,13 +128,8 @@ int main(int argc, char** argv)
         return udevRuleCommand(verb == "--install-udev-rule", argc == 3 ? argv[2] : nullptr);
     if (argc != 1)
         return zxp::platform::usageError(kProgram);
-    // Blocked before the policing thread and the access-control device start theirs: a stop signal
-    // one of them took would end the process at once, past the devices' clean stop.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the policing thread and the access-control device start theirs.
+    (void)zxp::devicelink::blockStopSignals();
     refreshUdevRule();
     zxp::folderfilter::FilterService service;
     std::atomic<bool> stop{false};

@@ -158,8 +158,12 @@ inline constexpr std::size_t kData = 549;
 inline constexpr std::size_t kDataRoom = kRecordSize - kData;
 } // namespace sectorrecord
 
-// The buffer transformation code carries its data inline from 568.
+// The buffer transformation code: the 32-byte key input at 520 (its first 16 bytes the initial
+// counter block), the stream position at 552, the length at 556 and the data inline from 568.
 namespace cryptrecord {
+inline constexpr std::size_t kKeyInput = 520;
+inline constexpr std::size_t kPosition = 552;
+inline constexpr std::size_t kLength = 556;
 inline constexpr std::size_t kData = 568;
 inline constexpr std::size_t kDataRoom = kRecordSize - kData;
 } // namespace cryptrecord

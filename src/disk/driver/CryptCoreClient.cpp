@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "clients/cryptcore/CryptCoreSettings.h"
+#include "formats/disk/Hash.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::fde {
 
@@ -17,6 +19,23 @@ CryptCoreRequest blankRequest()
     std::copy(tag.begin(), tag.end(), record.begin());
     writeU32(record, off::size, kRequestSize);
     return record;
+}
+
+constexpr char kBufferKeyLabel[] = "ZXPFDE buffer transformation";
+
+// The system data block's secret is also the workstation key: the server seals the security block
+// and its workstation updates under it in counter mode. The buffer transformation serves every
+// account and runs the stream at whatever counter and position the caller names, so under the secret
+// itself it would open those and forge updates for anyone. It runs under a key made from the secret
+// one way instead, which nothing else is encrypted under.
+SecureBuffer bufferKey(const std::uint8_t* secret32)
+{
+    SecureBuffer key(disk::Sha256Hash::kDigestSize);
+    disk::Sha256Hash hash;
+    hash.Update(kBufferKeyLabel, sizeof kBufferKeyLabel - 1);
+    hash.Update(secret32, 32);
+    hash.Final(key.data());
+    return key;
 }
 
 } // namespace
@@ -130,7 +149,8 @@ std::uint32_t CryptBufferTransform(ZxpFdeCryptCoreSession& session, std::uint32_
     if ((systemDataFlags & kSystemDataCryptBufferEnabled) == 0)
         return kCryptBufferNotEnabled;
     std::uint64_t handle = 0;
-    if (!session.exists() || session.CryptCoreOpenHandle(&handle, requestValue32, systemDataSecret32) != codes::Ok)
+    const SecureBuffer key = bufferKey(systemDataSecret32);
+    if (!session.exists() || session.CryptCoreOpenHandle(&handle, requestValue32, key.data()) != codes::Ok)
         return kCryptBufferRefused;
     // A transformation that failed leaves the data as it was: it must not be answered as done.
     const std::uint32_t transformed =

@@ -1,6 +1,7 @@
 #pragma once
 // The driver's one session with the crypto-core device, and the buffer transformation that the
-// public control device offers under a handle made from the system data block's random secret.
+// public control device offers under a handle made from a key derived from the system data block's
+// random secret (never the secret itself, which is the workstation key).
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>

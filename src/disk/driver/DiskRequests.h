@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "clients/fdecontrol/RequestRecord.h"
 #include "devices/kernel/ControlDevice.h"
 #include "disk/driver/Disk.h"
@@ -22,12 +23,11 @@ inline constexpr std::size_t kSectorCount = 529;
 inline constexpr std::size_t kSectorLength = 541;
 inline constexpr std::size_t kSectorStatus = 545;
 inline constexpr std::size_t kSectorData = 549;
-// Inline data of the buffer transformation: key input 520 (32 bytes), direction 552, length 556,
-// the data from 568.
-inline constexpr std::size_t kCryptKeyInput = 520;
-inline constexpr std::size_t kCryptDirection = 552;
-inline constexpr std::size_t kCryptLength = 556;
-inline constexpr std::size_t kCryptData = 568;
+// Inline data of the buffer transformation (clients/fdecontrol/FdeProtocol.h).
+inline constexpr std::size_t kCryptKeyInput = cryptrecord::kKeyInput;
+inline constexpr std::size_t kCryptDirection = cryptrecord::kPosition;
+inline constexpr std::size_t kCryptLength = cryptrecord::kLength;
+inline constexpr std::size_t kCryptData = cryptrecord::kData;
 
 class CZXPFDE_Driver;
 

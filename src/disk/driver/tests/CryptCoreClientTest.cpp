@@ -1,6 +1,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "clients/cryptcore/CryptCoreEngine.h"
 #include "devices/devicelink/DeviceServer.h"
@@ -65,6 +66,45 @@ TEST(CryptBuffer, TransformsUnderTheSystemSecretOnlyWhenEnabled)
     EXPECT_NE(other, once);
     ASSERT_EQ(CryptBufferTransform(session, kSystemDataCryptBufferEnabled, secret.data(), value.data(), 0, data), 0u);
     EXPECT_EQ(data, plain);
+    session.CC_Shutdown();
+}
+
+// The stream of AES-256-CTR under key from the counter block at the value's start: what the server
+// seals the security block and its updates with when key is the system data block's secret.
+std::vector<std::uint8_t> streamUnder(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& value,
+                                      std::size_t length)
+{
+    std::vector<std::uint8_t> stream(length, 0);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_TRUE(ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), value.data()) == 1 &&
+                EVP_EncryptUpdate(ctx, stream.data(), &n, stream.data(), static_cast<int>(length)) == 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return stream;
+}
+
+TEST(CryptBuffer, NeverRunsTheStreamOfTheSecretItself)
+{
+    auto server = serveCryptCore();
+    ZxpFdeCryptCoreSession session;
+    ASSERT_EQ(session.CC_Startup(), 0u);
+    const auto secret = bytes(32, 0x10);
+    const auto value = bytes(32, 0x60);
+    const std::vector<std::uint8_t> secretStream = streamUnder(secret, value, 96);
+    struct
+    {
+        std::uint32_t position;
+        std::size_t length;
+    } const cases[] = {{0, 64}, {16, 48}, {5, 40}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> data(c.length, 0);
+        ASSERT_EQ(
+            CryptBufferTransform(session, kSystemDataCryptBufferEnabled, secret.data(), value.data(), c.position, data),
+            0u);
+        const std::vector<std::uint8_t> secretPart(secretStream.begin() + c.position,
+                                                   secretStream.begin() + c.position + c.length);
+        EXPECT_NE(data, secretPart) << "position " << c.position;
+    }
     session.CC_Shutdown();
 }
 

@@ -41,8 +41,10 @@ SplashScreen::SplashScreen(QWidget* owner)
     QByteArray block;
     if (!loadAssetPng(m_pictureId, block, m_picture))
         m_picture = QImage();
-    // The window is the picture: everything painted on it is placed inside the picture.
-    resize(m_picture.isNull() ? QSize(400, 250) : m_picture.size());
+    // The window is the picture: everything painted on it is placed inside the picture. Without
+    // one the window has no size and nothing is drawn; the call still lasts its time.
+    if (!m_picture.isNull())
+        resize(m_picture.size());
 }
 
 SplashScreen::~SplashScreen()
@@ -52,16 +54,22 @@ SplashScreen::~SplashScreen()
 
 void SplashScreen::present()
 {
+    // The export presents the splash before it starts the deployment client and then runs it:
+    // a second fade would blank the picture the user already sees.
+    if (m_presented)
+        return;
+    m_presented = true;
+    // A key anywhere in the program closes the splash while it is up, as a click on it does.
+    qApp->installEventFilter(this);
     const QSize size = m_picture.size();
+    if (size.isEmpty())
+        return;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         move(area.left() + (area.width() - size.width()) / 2, area.top() + (area.height() - size.height()) / 2);
     }
-    if (!size.isEmpty())
-        resize(size);
+    resize(size);
     fadeIn(this, kFadeInMs, false);
-    // A key anywhere in the program closes the splash while it is up, as a click on it does.
-    qApp->installEventFilter(this);
 }
 
 void SplashScreen::run(int milliseconds)
@@ -118,24 +126,21 @@ bool SplashScreen::eventFilter(QObject*, QEvent* event)
 
 void SplashScreen::paintEvent(QPaintEvent*)
 {
-    QPainter p(this);
     const QRect target = fitSplashPicture(m_picture.size(), size());
+    if (target.isEmpty())
+        return;
+    QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (!target.isEmpty()) {
-        // Around the picture the window is plain white.
-        QRegion outside = QRegion(rect()).subtracted(target);
-        p.setClipRegion(outside);
-        p.fillRect(rect(), Qt::white);
-        p.setClipping(false);
-        p.drawImage(target, m_picture);
-    } else {
-        p.fillRect(rect(), Qt::white);
-    }
-    // The texts sit inside the picture (the whole window when there is none), a margin from its
+    // Around the picture the window is plain white.
+    QRegion outside = QRegion(rect()).subtracted(target);
+    p.setClipRegion(outside);
+    p.fillRect(rect(), Qt::white);
+    p.setClipping(false);
+    p.drawImage(target, m_picture);
+    // The texts sit inside the picture, a margin from its
     // edges: the version near the top, the notice line at the bottom and the legal text, wrapped to
     // the picture's width, just above it; the font shrinks until the legal text fits.
-    const QRect area =
-        (target.isEmpty() ? rect() : target).adjusted(kTextMargin, kTextMargin, -kTextMargin, -kTextMargin);
+    const QRect area = target.adjusted(kTextMargin, kTextMargin, -kTextMargin, -kTextMargin);
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(12);
     p.setFont(font);

@@ -23,7 +23,7 @@ public:
     // Shows the splash and keeps it up for `milliseconds` (or until a click or a key), in a loop
     // of its own; returns when it has closed.
     void run(int milliseconds);
-    // Places, sizes and shows the window without waiting.
+    // Places, sizes and shows the window without waiting; once (run() after it shows nothing anew).
     void present();
     void closeSplash();
     bool closed() const { return m_closed; }
@@ -52,6 +52,7 @@ private:
     std::uint32_t m_pictureId = 0;
     int m_timer = 0;
     bool m_closed = false;
+    bool m_presented = false;
     QEventLoop* m_loop = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include "frontend-api/tests/FeApiTestSupport.h"
 
 #include <QTest>
+#include <QTimer>
 
 namespace zxp::feapi::testing {
 namespace {
@@ -81,6 +82,25 @@ TEST_F(Splash, FadesInAndOut)
     EXPECT_TRUE(splash.closed());
     EXPECT_EQ(splash.windowOpacity(), 0.0);
     EXPECT_FALSE(splash.isVisible());
+    setWindowFadeForTesting(std::nullopt);
+}
+
+// The export shows the splash before it starts the deployment client and only then waits on it:
+// the picture the user already sees must not blank and blend in a second time.
+TEST_F(Splash, BlendsInOnceWhenShownBeforeItRuns)
+{
+    setWindowFadeForTesting(true);
+    SplashScreen splash;
+    splash.present();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return splash.windowOpacity() == 1.0; }, 60000));
+    double seen = -1;
+    QTimer::singleShot(50, &splash, [&] {
+        seen = splash.windowOpacity();
+        splash.closeSplash();
+    });
+    splash.run(60000);
+    EXPECT_EQ(seen, 1.0);
+    EXPECT_TRUE(splash.closed());
     setWindowFadeForTesting(std::nullopt);
 }
 

@@ -127,9 +127,8 @@ bool RewriteMediaBlockFile(const std::string& path, const MediaBlock& block, con
     {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    // A file marked read-only is opened for the rewrite and marked again afterwards.
-    const bool madeWritable = (st.st_mode & S_IWUSR) == 0;
-    if (madeWritable && ::chmod(path.c_str(), st.st_mode | S_IWUSR) != 0)
+    // A file marked read-only is opened for the rewrite.
+    if ((st.st_mode & S_IWUSR) == 0 && ::chmod(path.c_str(), st.st_mode | S_IWUSR) != 0)
         return false;
     bool ok = false;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -157,8 +156,9 @@ bool RewriteMediaBlockFile(const std::string& path, const MediaBlock& block, con
         }
         ::close(fd);
     }
-    if (madeWritable)
-        ::chmod(path.c_str(), st.st_mode);
+    // The block is left read-only whatever it was before, as the drive's set-up writes it, so that
+    // nothing but the next rewrite changes it.
+    (void)::chmod(path.c_str(), st.st_mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
     return ok;
 }
 

@@ -88,6 +88,21 @@ TEST_F(MediaBlockFileOnDisk, WrongAndRightPasswordsRewriteTheCounters)
     EXPECT_EQ(fs::file_size(m_path), kMediaBlockFileSize);
 }
 
+// A block file that lost its read-only mark (copied back by hand, a file manager's properties) is
+// marked again by the next rewrite, as the drive's set-up leaves it.
+TEST_F(MediaBlockFileOnDisk, ARewriteLeavesTheBlockReadOnlyEvenWhenItWasNot)
+{
+    fs::permissions(m_path, fs::perms::owner_write, fs::perm_options::add);
+    auto opened = read();
+    ASSERT_EQ(opened.result, kMediaOk);
+    ASSERT_TRUE(CountWrongPassword(opened.block));
+    ASSERT_TRUE(RewriteMediaBlockFile(m_path, opened.block, kStick, opened.timeKey));
+    EXPECT_EQ(fs::status(m_path).permissions() &
+                  (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+              fs::perms::none);
+    EXPECT_EQ(TriesLeft(read().block), 2u);
+}
+
 TEST_F(MediaBlockFileOnDisk, AnotherDriveOrARecreatedFileGives131)
 {
     EXPECT_EQ(read(roam::DeviceIdentity{"Vendor  ", "Stick", 0xABCD1235u, 1u << 30}).result, kMediaBlockElsewhere);

@@ -146,6 +146,7 @@ bool FileSysAccessZxpEnc::UnlockStore(std::string_view password, bool& writeFail
             return false;
         }
         AppLog().Log("Drive\n");
+        AppLog().Log("Looking for media block in file\n");
         DeviceIdentity device;
         return m_identity->GetDeviceIdentity(m_driveRoot, device) &&
                media::RewriteMediaBlockFile(mediaBlockPath(m_applicationFolder), m_block, device, m_timeKey);

@@ -79,8 +79,13 @@ public:
 
     bool isBold(int row) const;
 
+    // What the list shows while it has no rows (a wizard's "loading" text until the slots are read).
+    void setEmptyText(const QString& text);
+    const QString& emptyText() const { return m_emptyText; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void fitColumns();
@@ -90,6 +95,7 @@ private:
     std::uint32_t m_slots = 0;
     std::vector<EncKeySlotInfo> m_records;
     std::vector<QIcon> m_images;
+    QString m_emptyText;
 };
 
 } // namespace zxp::feapi::keys

@@ -137,6 +137,7 @@ bool KeyPage::OnInitDialog()
     m_keys = feapi::keys::KeySlotList::createOverPlaceholder(*this, wizid::KeyList);
     WizardPage::OnInitDialog();
     if (m_keys != nullptr) {
+        m_keys->setEmptyText(ui::qs(managerText(txt::LoadingKeys)));
         (void)m_keys->init(m_params.serial);
         QObject::connect(m_keys, &QTreeWidget::itemSelectionChanged, hostWidget(), [this] { checkKey(); });
         QObject::connect(m_keys, &QTreeWidget::itemDoubleClicked, hostWidget(), [this] {

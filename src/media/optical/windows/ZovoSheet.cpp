@@ -359,6 +359,7 @@ bool KeyPickerPage::OnInitDialog()
     ZovoPage::OnInitDialog();
     setItemText(zovoid::Intro, text(txt::KeyIntro));
     if (m_keys != nullptr) {
+        m_keys->setEmptyText(QStringLiteral("...Loading Keys..."));
         (void)m_keys->init(m_sheet.serial);
         QObject::connect(m_keys, &QTreeWidget::itemSelectionChanged, hostWidget(), [this] { update(); });
         QObject::connect(m_keys, &QTreeWidget::itemDoubleClicked, hostWidget(), [this] {

@@ -429,6 +429,9 @@ TEST(CreateWizard, TheKeyPageSelectsTheOnlyOrTheDefaultKey)
     settle();
     auto* list = w.sheet->keyPage.keyList();
     ASSERT_NE(list, nullptr);
+    // Until the slots are read the list says it is loading them, in the manager's own text.
+    EXPECT_EQ(list->emptyText(), QString::fromStdU16String(managerText(txt::LoadingKeys)));
+    EXPECT_EQ(list->emptyText(), QStringLiteral("...Loading Keys..."));
     EXPECT_EQ(list->selectedRow(), 0);
     EXPECT_TRUE(w.sheet->wizardButtons() & ui::PSWIZB_NEXT);
     w.next();

@@ -169,8 +169,9 @@ unsigned prune(const fs::path& folder, unsigned keep, const fs::path& newest)
 std::string backupFileName(const std::tm& t)
 {
     char text[160];
-    // The time of day two digits a part, as a clock shows it ("14-07-09", never "14-7-9").
-    std::snprintf(text, sizeof(text), "%s%d-%d-%d %02d-%02d-%02d.dat", kBackupPrefix, t.tm_mday, t.tm_mon + 1,
+    // Every part without leading zeros ("5-3-2024 14-7-9"): the name earlier backups were given,
+    // which users and scripts look for; the copies are ordered by their times, not their names.
+    std::snprintf(text, sizeof(text), "%s%d-%d-%d %d-%d-%d.dat", kBackupPrefix, t.tm_mday, t.tm_mon + 1,
                   t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     return text;
 }

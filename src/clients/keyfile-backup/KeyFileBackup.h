@@ -11,7 +11,7 @@
 namespace zxp::keyfilebackup {
 
 // The dated name the key-file utility also gives its backups, so that it finds these for a
-// restore: "Zentrox+ Key-File Backup 5-3-2024 14-07-09.dat" for 5 March 2024, 14:07:09 local time.
+// restore: "Zentrox+ Key-File Backup 5-3-2024 14-7-9.dat" for 5 March 2024, 14:07:09 local time.
 inline constexpr char kBackupPrefix[] = "Zentrox+ Key-File Backup ";
 std::string backupFileName(const std::tm& localTime);
 

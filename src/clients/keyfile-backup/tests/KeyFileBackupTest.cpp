@@ -107,9 +107,9 @@ TEST(KeyFileBackupName, IsTheKeyFileUtilitysDatedName)
         const char* name;
     } cases[] = {
         {{.tm_sec = 9, .tm_min = 7, .tm_hour = 14, .tm_mday = 5, .tm_mon = 2, .tm_year = 124},
-         "Zentrox+ Key-File Backup 5-3-2024 14-07-09.dat"},
+         "Zentrox+ Key-File Backup 5-3-2024 14-7-9.dat"},
         {{.tm_sec = 0, .tm_min = 0, .tm_hour = 0, .tm_mday = 31, .tm_mon = 11, .tm_year = 99},
-         "Zentrox+ Key-File Backup 31-12-1999 00-00-00.dat"},
+         "Zentrox+ Key-File Backup 31-12-1999 0-0-0.dat"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(backupFileName(c.time), c.name);
@@ -124,7 +124,7 @@ TEST_F(KeyFileBackup, CopyIsWholeReadableByTheUserAloneAndNeverReplacesAFile)
 
     const BackupResult first = backupKeyFile(r);
     ASSERT_EQ(first.error, BackupError::None) << describe(first, m_keyFile);
-    EXPECT_EQ(first.file, m_folder / "Zentrox+ Key-File Backup 5-3-2024 14-07-09.dat");
+    EXPECT_EQ(first.file, m_folder / "Zentrox+ Key-File Backup 5-3-2024 14-7-9.dat");
     EXPECT_EQ(readFile(first.file), content);
     EXPECT_EQ(modeOf(first.file), 0600u);
     EXPECT_EQ(modeOf(m_folder), 0700u);
@@ -132,7 +132,7 @@ TEST_F(KeyFileBackup, CopyIsWholeReadableByTheUserAloneAndNeverReplacesAFile)
     writeFile(m_keyFile, keyFileBytes(300, 0x77));
     const BackupResult second = backupKeyFile(r); // the same second
     ASSERT_EQ(second.error, BackupError::None);
-    EXPECT_EQ(second.file, m_folder / "Zentrox+ Key-File Backup 5-3-2024 14-07-09 (2).dat");
+    EXPECT_EQ(second.file, m_folder / "Zentrox+ Key-File Backup 5-3-2024 14-7-9 (2).dat");
     EXPECT_EQ(readFile(first.file), content) << "an earlier copy is never replaced";
     EXPECT_EQ(readFile(second.file), keyFileBytes(300, 0x77));
     EXPECT_EQ(namesIn(m_folder).size(), 2u) << "no temporary file is left behind";

@@ -19,7 +19,10 @@ void CUpdaterCmdLine::ParseParam(const std::string& parameter)
             manual = true;
         else if (name == "startup")
             startup = true;
-        else if (!known)
+        // A switch of the updater's own kind that it does not know changes nothing, as installers
+        // and older tray programs may pass one; a "--" option is this system's form of an option
+        // and is refused when unknown, as every program of the suite does.
+        else if (!known && parameter.starts_with("--"))
             unknown = true;
         return;
     }

@@ -71,11 +71,19 @@ TEST(UpdaterCommandLineTest, Switches)
     };
     for (const Case& c : cases) {
         const CUpdaterCmdLine line = CUpdaterCmdLine::Parse(c.args);
+        EXPECT_FALSE(line.unknown) << c.args[0] << ": a switch the updater does not know changes nothing";
         EXPECT_EQ(line.startup, c.startup) << c.args[0];
         EXPECT_EQ(line.install, c.install) << c.args[0];
         EXPECT_EQ(line.manual, c.manual) << c.args[0];
         EXPECT_EQ(line.packagePath, c.path) << c.args[0];
     }
+}
+
+TEST(UpdaterCommandLineTest, AnUnknownLongOptionIsRefused)
+{
+    EXPECT_TRUE(CUpdaterCmdLine::Parse({"--no-such-option"}).unknown);
+    EXPECT_TRUE(CUpdaterCmdLine::Parse({"-manual", "--Clean"}).unknown);
+    EXPECT_FALSE(CUpdaterCmdLine::Parse({"-whatever", "/Startup"}).unknown);
 }
 
 TEST(UpdaterRemainingTimeTest, SplitsAndReads)

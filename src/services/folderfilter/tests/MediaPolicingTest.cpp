@@ -299,7 +299,8 @@ TEST_F(LoopMedium, TheMachineUnmountLeavesWhatIsMountedOverTheMedium)
     const std::string left = run("findmnt -n -o SOURCE " + at);
     EXPECT_EQ(left, "");
     for (std::size_t i = 0; i < static_cast<std::size_t>(std::count(left.begin(), left.end(), '\n')); ++i)
-        (void)std::system(("umount " + at).c_str());
+        if (std::system(("umount " + at).c_str()) != 0)
+            ADD_FAILURE() << "a mount the test left at " << at << " could not be taken away";
 }
 
 } // namespace

@@ -274,6 +274,7 @@ TEST_F(ComposeWindowTest, DecryptNowInAnHtmlReadWindowShowsAndSavesWhatWasDecryp
         const QPointer<mail::window::ReadWindow> read = mail::window::ReadWindow::open(*session, item.get());
         ASSERT_FALSE(read.isNull());
         mail::window::MessagePane* pane = read->pane();
+        ASSERT_NE(pane, nullptr);
         ASSERT_TRUE(pane->htmlView()->isVisible()) << "the message is read as HTML";
         const std::uint32_t decryptNow = extensionCommand(read->menuModel(), u"Decrypt &Now");
         ASSERT_NE(decryptNow, 0u);

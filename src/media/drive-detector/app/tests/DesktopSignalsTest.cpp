@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
@@ -52,8 +53,17 @@ TEST(DesktopSignals, UdisksSignalsAndTheLetterTableEachLeadToOneLookAndShutdownI
     QDBusMessage added = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/UDisks2"),
                                                     QStringLiteral("org.freedesktop.DBus.ObjectManager"),
                                                     QStringLiteral("InterfacesAdded"));
+    // As udisks sends it: the object and each of its interfaces with their properties, (o, a{sa{sv}}).
+    QDBusArgument interfaces;
+    interfaces.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QVariantMap>());
+    interfaces.beginMapEntry();
+    interfaces << QStringLiteral("org.freedesktop.UDisks2.Block")
+               << QVariantMap{{QStringLiteral("IdUsage"), QStringLiteral("filesystem")}};
+    interfaces.endMapEntry();
+    interfaces.endMap();
     added << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/UDisks2/block_devices/sdb1")))
-          << QVariantMap{};
+          << QVariant::fromValue(interfaces);
+    ASSERT_EQ(interfaces.currentSignature(), QStringLiteral("a{sa{sv}}"));
     QDBusMessage mounted = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/UDisks2/block_devices/sdb1"),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("PropertiesChanged"));

@@ -8,6 +8,7 @@
 #include "file-api/Resources.h"
 #include "file-api/WorkingDialog.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/file/Folders.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 #include "ui/UiConstants.h"
@@ -18,7 +19,6 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 
@@ -109,16 +109,7 @@ bool unchanged(int fd, const struct stat& before)
 
 mode_t newFileMode()
 {
-    // The process's umask, read without changing it (umask() would, for every thread at once).
-    mode_t mask = 022;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) == 0) {
-            mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-            break;
-        }
-    }
-    return 0666 & ~mask;
+    return 0666 & ~currentUmask();
 }
 
 // The new file an output is written into, beside its target: owner-only while it holds a partial

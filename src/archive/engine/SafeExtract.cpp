@@ -1,5 +1,6 @@
 #include "archive/engine/SafeExtract.h"
 
+#include "platform/file/Folders.h"
 #include "platform/sys/Random.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/time/Time.h"
@@ -42,9 +43,9 @@ constexpr int kCreateNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 constexpr std::uint32_t kDosReadOnly = 0x01;
 
-// The member's permission bits as a file or folder made here gets them: the stored Unix bits when
-// the maker kept them (never set-uid, set-gid or sticky), else everyone's read and write (and
-// search for a folder); a member marked read-only gets no write bit.
+// The member's permission bits as a file or folder made here asks for them, before the umask: the
+// stored Unix bits when the maker kept them (never set-uid, set-gid or sticky), else everyone's read
+// and write (and search for a folder); a member marked read-only gets no write bit.
 mode_t memberMode(const MemberHeader& h, bool folder)
 {
     mode_t mode = static_cast<mode_t>(h.externalAttributes >> 16) & 0777;
@@ -73,14 +74,15 @@ std::optional<timespec> memberTime(const MemberHeader& h)
     return timespec{static_cast<std::time_t>(seconds), 0};
 }
 
-// Dates the open file or folder as the member is dated; its access time is left as it is.
-bool setMemberTime(int fd, const MemberHeader& h)
+// Dates the open file or folder as the member is dated; its access time is left as it is. A member
+// without a calendar date, or a file system that will not take it, leaves the time it has.
+void setMemberTime(int fd, const MemberHeader& h)
 {
     const auto when = memberTime(h);
     if (!when)
-        return true; // nothing to give it: it keeps the time it has
+        return;
     const timespec times[2] = {{0, UTIME_OMIT}, *when};
-    return ::futimens(fd, times) == 0;
+    (void)::futimens(fd, times);
 }
 
 constexpr std::size_t kMaxPart = 255;
@@ -127,6 +129,21 @@ std::string createReplacement(int dir, const std::string& file, mode_t mode, Uni
 
 } // namespace
 
+void MadeFolders::add(int folder)
+{
+    struct stat st
+    {};
+    if (::fstat(folder, &st) == 0)
+        m_folders.emplace(st.st_dev, st.st_ino);
+}
+
+bool MadeFolders::has(int folder) const
+{
+    struct stat st
+    {};
+    return ::fstat(folder, &st) == 0 && m_folders.contains({st.st_dev, st.st_ino});
+}
+
 std::string numberedName(const std::string& file, unsigned n)
 {
     const std::filesystem::path name(file);
@@ -163,7 +180,7 @@ std::optional<std::vector<std::string>> safeNameParts(const std::string& name)
 
 ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination,
                                     const std::string& below, const ExistingChoice& onExisting,
-                                    std::filesystem::path* written)
+                                    std::filesystem::path* written, MadeFolders* made)
 {
     const MemberHeader& h = engine.member(index);
     auto parts = safeNameParts(h.name);
@@ -184,22 +201,30 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
     UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return ExtractResult::Failed;
+    MadeFolders madeHere;
+    MadeFolders& madeNow = made != nullptr ? *made : madeHere;
     const std::size_t folders = folder ? parts->size() : parts->size() - 1;
     for (std::size_t i = 0; i < folders; ++i) {
         const std::string& p = (*parts)[i];
-        if (::mkdirat(dir.get(), p.c_str(), 0777) != 0 && errno != EEXIST)
+        const bool created = ::mkdirat(dir.get(), p.c_str(), 0777) == 0;
+        if (!created && errno != EEXIST)
             return ExtractResult::Failed;
         UniqueFd next(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0)
             return isLink(dir.get(), p) ? ExtractResult::RefusedLink : ExtractResult::Failed;
+        if (created)
+            madeNow.add(next.get());
         dir = std::move(next);
     }
     if (folder) {
         // The folder is held open by its descriptor, never reached again through a name: what is
-        // dated and marked is the folder made or found here. Its owner keeps the right to write
-        // into it, since its members are still to come.
-        if (::fchmod(dir.get(), memberMode(h, true) | S_IRWXU) != 0 || !setMemberTime(dir.get(), h))
-            return ExtractResult::Failed;
+        // dated and marked is the folder made here. fchmod knows no umask, so it is applied here as
+        // mkdir would; the owner keeps the right to write into it, since its members are still to
+        // come. A file system that keeps no modes or times is no reason to stop.
+        if (madeNow.has(dir.get())) {
+            (void)::fchmod(dir.get(), (memberMode(h, true) & ~currentUmask()) | S_IRWXU);
+            setMemberTime(dir.get(), h);
+        }
         return ExtractResult::Done;
     }
     const std::string& file = parts->back();
@@ -263,9 +288,9 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
         engine.closeMember(true);
         return failed();
     }
-    // Dated once its data is whole, through the descriptor written: never a link's target.
-    if (!setMemberTime(out.get(), h))
-        return failed();
+    // Dated once its data is whole, through the descriptor written: never a link's target. A file
+    // system that keeps no times leaves it dated now, its data whole.
+    setMemberTime(out.get(), h);
     // Only a member written whole replaces what was there.
     if (!replacement.empty() && ::renameat(dir.get(), replacement.c_str(), dir.get(), file.c_str()) != 0)
         return failed();

@@ -394,8 +394,8 @@ private:
         Unprotected, // a file member without a key of this archive: not written, named at the end
         Failed,
     };
-    // One extraction command: the outermost scope forgets the replace answer given for all when
-    // it starts, and names the unprotected members passed over when it ends.
+    // One extraction command: the outermost scope forgets the replace answer given for all and the
+    // folders made when it starts, and names the unprotected members passed over when it ends.
     class ExtractionScope
     {
     public:
@@ -486,6 +486,7 @@ private:
     int m_extractDepth = 0;
     std::optional<bool> m_extractReplaceAll; // the replace question answered for all
     std::vector<std::string> m_unprotected;
+    MadeFolders m_madeFolders; // only these take their folder members' modes and times
     bool m_numberExisting = false;
 };
 

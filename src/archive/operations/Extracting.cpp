@@ -25,6 +25,7 @@ ArchiveController::ExtractionScope::ExtractionScope(ArchiveController& controlle
     if (m_controller.m_extractDepth++ == 0) {
         m_controller.m_extractReplaceAll.reset();
         m_controller.m_unprotected.clear();
+        m_controller.m_madeFolders = {};
     }
 }
 
@@ -124,10 +125,10 @@ ArchiveController::Extracted ArchiveController::extractMember(std::size_t index,
         m_engine.setKeyContext(key);
         ExtractResult result = ExtractResult::RefusedName;
         if (viewer == nullptr) {
-            result =
-                extractMemberToFolder(m_engine, index, destination, below, [this](const std::filesystem::path& target) {
-                    return existingFileChoice(target);
-                });
+            result = extractMemberToFolder(
+                m_engine, index, destination, below,
+                [this](const std::filesystem::path& target) { return existingFileChoice(target); }, nullptr,
+                &m_madeFolders);
         } else if (const auto copy = viewer->place(m_engine, index)) {
             result = ExtractResult::Done;
             if (placed != nullptr)
@@ -190,11 +191,12 @@ bool ArchiveController::extractAll(const std::filesystem::path& destination, std
             m_prompts.workingProgress(++done, total);
     }
     // The members written into a folder dated it anew: once all are out, each folder member's
-    // folder gets its own time back (the folders are there already, so nothing else changes).
+    // folder that this extraction made gets its own time back (the folders are there already, so
+    // nothing else changes; one that stood there before keeps the time its new files gave it).
     for (std::size_t i = 0; i < m_engine.memberCount(); ++i) {
         const MemberHeader& h = m_engine.member(i);
         if (h.isFolder() && !isDeadName(h.name) && !h.name.starts_with('?'))
-            (void)extractMemberToFolder(m_engine, i, destination);
+            (void)extractMemberToFolder(m_engine, i, destination, {}, {}, nullptr, &m_madeFolders);
     }
     return all;
 }

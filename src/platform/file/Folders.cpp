@@ -1,6 +1,9 @@
 #include "platform/file/Folders.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -55,6 +58,16 @@ std::error_code makeFolders(const fs::path& folder, mode_t mode)
         if (const std::error_code ec = folderWithMode(*p, 0755, false))
             return ec;
     return folderWithMode(target, mode, true);
+}
+
+mode_t currentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return 022;
 }
 
 } // namespace zxp

@@ -13,4 +13,8 @@ namespace zxp {
 // refused with ENOTDIR.
 std::error_code makeFolders(const std::filesystem::path& folder, mode_t mode);
 
+// The process's umask, read without changing it (umask() would change it for every thread at once
+// while it is read); 022 where the system does not tell it.
+mode_t currentUmask();
+
 } // namespace zxp

@@ -3,7 +3,9 @@
 
 #include "archive/engine/SafeExtract.h"
 #include "platform/sys/Random.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
+#include "testing/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +14,62 @@
 #include <map>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zxp::archive;
 using namespace zxp::archive::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Makes an archive of `members` (below `src`) with zip, `zipOptions` added, in the archive
+// program's signatures; empty when zip failed.
+fs::path zipped(const fs::path& src, const std::vector<std::string>& members, const fs::path& zip,
+                const std::string& zipOptions = {})
+{
+    std::string command = "cd '" + src.string() + "' && zip -X -q -r " + zipOptions + " '" + zip.string() + "'";
+    for (const std::string& m : members)
+        command += " '" + m + "'";
+    std::string out;
+    if (run({"sh", "-c", command}, &out) != 0) {
+        ADD_FAILURE() << out;
+        return {};
+    }
+    auto bytes = readFile(zip);
+    if (!patchSignatures(bytes, false))
+        return {};
+    writeFile(zip, bytes);
+    return zip;
+}
+
+// Extracts every member of each archive into `dest` in a child process that runs `as` (with the
+// given umask): the number of members that were not Done, or the child's failure.
+int extractAllIn(const std::vector<fs::path>& archives, const fs::path& dest, mode_t umask,
+                 const std::function<int(const std::function<int()>&)>& as)
+{
+    return as([&] {
+        ::umask(umask);
+        int notDone = 0;
+        for (const fs::path& zip : archives) {
+            CountingCipher cipher;
+            ArchiveEngine engine(cipher);
+            engine.open(zip, true);
+            for (std::size_t i = 0; i < engine.memberCount(); ++i)
+                notDone += extractMemberToFolder(engine, i, dest) == ExtractResult::Done ? 0 : 1;
+            engine.close();
+        }
+        return notDone;
+    });
+}
+
+mode_t modeOf(const fs::path& p)
+{
+    struct stat st
+    {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
 
 std::size_t filesBelow(const fs::path& root)
 {
@@ -277,12 +328,15 @@ TEST(SafeExtract, FilesAndFoldersKeepTheTimesAndMarksTheArchiveHolds)
     CountingCipher cipher;
     ArchiveEngine engine(cipher);
     engine.open(zip, true);
+    MadeFolders made;
     for (std::size_t i = 0; i < engine.memberCount(); ++i)
-        EXPECT_EQ(extractMemberToFolder(engine, i, dest), ExtractResult::Done) << engine.member(i).name;
+        EXPECT_EQ(extractMemberToFolder(engine, i, dest, {}, {}, nullptr, &made), ExtractResult::Done)
+            << engine.member(i).name;
     // The files written into a folder dated it anew: a whole extraction dates its folders last.
     for (std::size_t i = 0; i < engine.memberCount(); ++i) {
         if (engine.member(i).isFolder()) {
-            EXPECT_EQ(extractMemberToFolder(engine, i, dest), ExtractResult::Done) << engine.member(i).name;
+            EXPECT_EQ(extractMemberToFolder(engine, i, dest, {}, {}, nullptr, &made), ExtractResult::Done)
+                << engine.member(i).name;
         }
     }
     engine.close();
@@ -306,4 +360,95 @@ TEST(SafeExtract, FilesAndFoldersKeepTheTimesAndMarksTheArchiveHolds)
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     ASSERT_EQ(::stat((dest / "a.txt").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+}
+
+// What zip stored, and an archive of DOS attributes only (as every archive a Windows-side peer
+// makes): folders and files made here get the stored bits under the umask, a folder keeping its
+// owner's right to write into it; without Unix bits, what the umask leaves of everyone's read and
+// write (and search). Nobody else may write what the umask keeps them from.
+TEST(SafeExtract, ModesAreTheStoredBitsUnderTheUmask)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    ASSERT_TRUE(haveProgram("zip")) << "zip is not installed";
+    const fs::path src = env.root() / "src", dest = env.root() / "dest";
+    fs::create_directories(src / "open");
+    fs::create_directories(src / "tight");
+    fs::create_directories(src / "group");
+    fs::create_directories(src / "plain");
+    fs::create_directories(dest);
+    writeFile(src / "open" / "run", {'r'});
+    writeFile(src / "plain" / "f.txt", {'f'});
+    const struct
+    {
+        const char* name;
+        mode_t stored;
+        mode_t expected; // under umask 027
+    } rows[] = {
+        {"open", 0777, 0750}, {"open/run", 0777, 0750}, {"tight", 0700, 0700}, {"group", 0575, 0750},
+        {"PLAIN", 0, 0750},   {"PLAIN/F.TXT", 0, 0640}, // zip -k: DOS names and attributes only
+    };
+    for (const auto& r : rows)
+        if (r.stored != 0)
+            fs::permissions(src / r.name, static_cast<fs::perms>(r.stored));
+    const fs::path unixZip = zipped(src, {"open", "tight", "group"}, env.root() / "unix.zip");
+    const fs::path dos = zipped(src, {"plain"}, env.root() / "dos.zip", "-k");
+    ASSERT_FALSE(unixZip.empty() || dos.empty());
+    EXPECT_EQ(extractAllIn({unixZip, dos}, dest, 027, zxp::testing::runInChild), 0);
+    for (const auto& r : rows)
+        EXPECT_EQ(modeOf(dest / r.name), r.expected) << r.name;
+}
+
+// Folders that stood in the destination before keep their mode, owner and time when the archive
+// names them, the user's own (Documents, 0700) as much as another account's: and another account's
+// folder that may not be re-moded or re-dated stops nothing; the files go into it where its mode
+// lets them.
+TEST(SafeExtract, FoldersThatWereThereAreLeftAsTheyWere)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::Root);
+    zxp::testing::ScopedTestEnvironment env;
+    ASSERT_TRUE(haveProgram("zip")) << "zip is not installed";
+    const fs::path src = env.root() / "src", dest = env.root() / "dest";
+    for (const char* folder : {"Documents", "Shared", "Locked"})
+        fs::create_directories(src / folder);
+    writeFile(src / "Documents" / "new.txt", {'n'});
+    writeFile(src / "Shared" / "f.txt", {'f'});
+    fs::permissions(src / "Documents", fs::perms::all);
+    const fs::path zip = zipped(src, {"Documents", "Shared", "Locked"}, env.root() / "a.zip");
+    ASSERT_FALSE(zip.empty());
+    fs::create_directories(dest);
+    zxp::testing::grantUnprivilegedAccess(env.root());
+    const auto user = zxp::testing::unprivilegedIdentity();
+    const struct
+    {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+    } rows[] = {
+        {"Documents", user.uid, 0700}, // the user's own
+        {"Shared", 0, 0777},           // another account's, open to all
+        {"Locked", 0, 0755},           // another account's, closed
+    };
+    const timespec old[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
+    for (const auto& r : rows) {
+        const fs::path p = dest / r.name;
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+        ASSERT_EQ(::chown(p.c_str(), r.owner, r.owner == 0 ? 0 : user.gid), 0) << p;
+        ASSERT_EQ(::chmod(p.c_str(), r.mode), 0) << p;
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0) << p;
+    }
+    EXPECT_EQ(extractAllIn({zip}, dest, 022, zxp::testing::runUnprivileged), 0);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        struct stat st
+        {};
+        ASSERT_EQ(::stat((dest / r.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.mode);
+        EXPECT_EQ(st.st_uid, r.owner);
+    }
+    EXPECT_EQ(readFile(dest / "Documents" / "new.txt"), (std::vector<std::uint8_t>{'n'}));
+    EXPECT_EQ(readFile(dest / "Shared" / "f.txt"), (std::vector<std::uint8_t>{'f'}));
+    struct stat locked
+    {};
+    ASSERT_EQ(::stat((dest / "Locked").c_str(), &locked), 0);
+    EXPECT_EQ(locked.st_mtime, old[1].tv_sec) << "a folder that received nothing keeps its time";
 }

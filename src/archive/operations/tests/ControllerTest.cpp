@@ -446,6 +446,51 @@ TEST(ArchiveController, AFolderIsExtractedByItsLiteralNameWithoutItsParents)
     EXPECT_FALSE(f.controller.extractFolder("top\\none", out)) << "nothing under it";
 }
 
+// The files written into a folder date it anew: a whole extraction gives each folder it made its
+// member's time once everything is out, and leaves a folder that stood there before as it was.
+TEST(ArchiveController, AWholeExtractionDatesTheFoldersItMadeLast)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "dated.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    const auto folderMember = [&](const std::string& name, std::uint16_t date, std::uint16_t time, std::uint32_t mode) {
+        MemberHeader h;
+        h.name = name;
+        h.date = date;
+        h.time = time;
+        h.externalAttributes = 0x10 | (mode << 16);
+        ASSERT_TRUE(f.engine.beginMember(h, 0));
+        ASSERT_TRUE(f.engine.endMember(false));
+    };
+    // DOS dates: 2019-06-15 10:20:30 and 2018-02-03 04:05:06, local time.
+    folderMember("dated/", 20175, 21135, 040755);
+    folderMember("dated/inner/", 19523, 8355, 040755);
+    f.addKeyed("dated\\inner\\f.txt", "deep");
+    f.addKeyed("dated\\g.txt", "top");
+    folderMember("kept/", 20175, 21135, 040777);
+    f.addKeyed("kept\\h.txt", "kept");
+
+    const fs::path out = f.dir / "dated-out";
+    fs::create_directories(out / "kept");
+    fs::permissions(out / "kept", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(f.controller.extractAll(out)) << ::testing::PrintToString(f.prompts.messages);
+    EXPECT_EQ(textOf(out / "dated" / "inner" / "f.txt"), "deep");
+    EXPECT_EQ(textOf(out / "kept" / "h.txt"), "kept");
+    const auto modified = [](const fs::path& p) {
+        struct stat st
+        {};
+        std::tm tm{};
+        char when[32] = {};
+        if (::stat(p.c_str(), &st) == 0 && ::localtime_r(&st.st_mtime, &tm) != nullptr)
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(when);
+    };
+    EXPECT_EQ(modified(out / "dated"), "2019-06-15 10:20:30");
+    EXPECT_EQ(modified(out / "dated" / "inner"), "2018-02-03 04:05:06");
+    EXPECT_EQ(fs::status(out / "kept").permissions(), fs::perms::owner_all) << "a folder found keeps its mode";
+}
+
 TEST(ArchiveController, OldKeyUpdatesAreUpgradedOnceWhenTheArchiveOpensUnderItsKey)
 {
     Fixture f;

@@ -6,10 +6,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,8 +144,26 @@ LSTATUS runWithInput(const std::filesystem::path& program, std::span<const std::
     if (rc == 0)
         rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (rc == 0)
-        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const auto spawn = [&] { rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()); };
+    if (rc == 0 && options.umask) {
+        // The umask belongs to the file-system context that the threads share: the program is
+        // started from a thread that took a context of its own, so no other thread sees the change.
+        try {
+            std::thread own([&] {
+                if (::unshare(CLONE_FS) != 0) {
+                    rc = errno;
+                    return;
+                }
+                ::umask(*options.umask);
+                spawn();
+            });
+            own.join();
+        } catch (const std::system_error&) {
+            rc = EAGAIN;
+        }
+    } else if (rc == 0) {
+        spawn();
+    }
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)

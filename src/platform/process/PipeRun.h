@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zxp::platform {
 
 struct PipeRunOptions
@@ -23,6 +25,9 @@ struct PipeRunOptions
     std::optional<std::chrono::milliseconds> timeout;
     // At most this much of the program's standard error is kept; the rest is read and dropped.
     std::size_t maxStandardError = 64 * 1024;
+    // The program's umask, when it must not inherit this process's (a daemon's UMask=0077 would
+    // make an installer's files its account's alone). The rest of this process keeps its own.
+    std::optional<mode_t> umask;
 };
 
 struct PipeRunResult

@@ -201,6 +201,8 @@ void PackageInstaller::install(fs::path folder, fs::path package, std::uint32_t 
         platform::PipeRunOptions run;
         run.keepEnvironment = {"PATH"};
         run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(m_options.timeout);
+        // What it installs is for every account to run: the service's own UMask=0077 is not its.
+        run.umask = 022;
         platform::PipeRunResult outcome;
         const std::vector<std::string> args = {"--prefix", m_options.installDir.string()};
         const fs::path program = tree / "install";

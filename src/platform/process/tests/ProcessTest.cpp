@@ -1,5 +1,8 @@
 #include "platform/process/Process.h"
 
+#include "platform/file/Folders.h"
+#include "platform/process/PipeRun.h"
+
 #include "platform/text/Text.h"
 #include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zxp;
@@ -414,4 +418,26 @@ TEST(SystemTool, RunsOnlyTheSystemsOwnToolsAndGivesTheirExitCode)
     EXPECT_EQ(runSystemTool("/usr/bin/true", {}), -1);
     EXPECT_EQ(runSystemTool("../bin/true", {}), -1);
     EXPECT_EQ(runSystemTool("", {}), -1);
+}
+
+// A daemon under UMask=0077 runs an installer under the umask it names; the daemon's own threads
+// keep theirs, before and after.
+TEST(PipeRun, AUmaskGivenIsTheProgramsAlone)
+{
+    const mode_t before = ::umask(077);
+    const struct
+    {
+        std::optional<mode_t> umask;
+        const char* said;
+    } rows[] = {{022, "0022\n"}, {std::nullopt, "0077\n"}};
+    for (const auto& r : rows) {
+        PipeRunOptions options;
+        options.umask = r.umask;
+        PipeRunResult result;
+        const std::vector<std::string> args = {"-c", "umask >&2"};
+        ASSERT_EQ(runWithInput("/bin/sh", args, {}, options, result), win::ERROR_SUCCESS);
+        EXPECT_EQ(result.standardError, r.said);
+        EXPECT_EQ(currentUmask(), 077u);
+    }
+    ::umask(before);
 }

@@ -17,6 +17,7 @@
 #include "testing/Unprivileged.h"
 #include "updater/package/testing/PackageFactory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zxp::service {
@@ -56,8 +57,27 @@ protected:
         platform::RegistryKey k;
         ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
         k.writeDword(u"InstallVersion", 0x00040001);
-        service = std::make_unique<ServiceProcess>("zxpsrv", serviceSocketPath());
+        service = startService("zxpsrv");
         ASSERT_TRUE(service->running());
+    }
+    // The service as its unit runs it, under UMask=0077.
+    static std::unique_ptr<ServiceProcess> startService(const std::string& program,
+                                                        const std::vector<std::string>& args = {})
+    {
+        const mode_t before = ::umask(077);
+        auto started = std::make_unique<ServiceProcess>(program, serviceSocketPath(), args);
+        ::umask(before);
+        return started;
+    }
+    // What the installer wrote is for every account to read, whatever the service's umask.
+    void expectInstalledForEveryone() const
+    {
+        for (const char* name : {"marker", "payload.txt"}) {
+            struct stat st
+            {};
+            ASSERT_EQ(::stat((install / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+        }
     }
     void TearDown() override
     {
@@ -88,6 +108,7 @@ TEST_F(UpdateInstall, RunsTheVerifiedCopyAndRecordsTheVersion)
     ASSERT_TRUE(eventually(installed));
     EXPECT_EQ(read(install / "marker"), "installed " + install.string() + "\n");
     EXPECT_EQ(read(install / "payload.txt"), "version 4.2.0.17\n");
+    expectInstalledForEveryone();
     EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client", u"InstallVersion"), 0x00040002u);
     EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client", u"InstallBuild"), 17u);
     EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client\\UpdateInstall", u"LastResult"), 0u);
@@ -106,10 +127,9 @@ TEST_F(UpdateInstall, InstallsIntoAFolderTheServiceSeesReadOnly)
     // The service starts only when its namespace really has the folder read-only.
     const std::string sandbox =
         "mount --bind -o ro \"$0\" \"$0\" && ! touch \"$0/.writable\" 2>/dev/null && exec \"$1\"";
-    service = std::make_unique<ServiceProcess>(
-        "/usr/bin/unshare", serviceSocketPath(),
-        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c", sandbox, install.string(),
-                                 (zxp::testing::testExecutableDir() / "zxpsrv").string()});
+    service =
+        startService("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", sandbox,
+                                          install.string(), (zxp::testing::testExecutableDir() / "zxpsrv").string()});
     ASSERT_TRUE(service->running()) << "zxpsrv did not start with the install folder read-only";
     ASSERT_FALSE(fs::exists(install / ".writable"));
 
@@ -121,6 +141,7 @@ TEST_F(UpdateInstall, InstallsIntoAFolderTheServiceSeesReadOnly)
     EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client\\UpdateInstall", u"LastResult"), 0u);
     EXPECT_EQ(read(install / "marker"), "installed " + install.string() + "\n");
     EXPECT_EQ(read(install / "payload.txt"), "version 4.2.0.17\n");
+    expectInstalledForEveryone();
     EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client", u"InstallVersion"), 0x00040002u);
 }
 

@@ -62,11 +62,17 @@ int notOffered(const SendToState& state, std::uint32_t why)
     return fail(utf8(text(why)));
 }
 
-int archiveStarted(int started)
+// The archive application that is missing, or would not start, is told in a box too: from a file
+// manager's menu nothing else would show.
+int archiverUnavailable(const SendToCalls& calls, const fs::path& folder)
 {
-    if (started != 0)
-        return fail("the archive application could not be started");
-    return kExitOk;
+    calls.showError(archiverUnavailableText(folder));
+    return fail("the archive application could not be started from \"" + folder.string() + "\"");
+}
+
+int archiveStarted(int started, const SendToCalls& calls, const fs::path& folder)
+{
+    return started == 0 ? kExitOk : archiverUnavailable(calls, folder);
 }
 
 std::optional<std::uint32_t> readDword(win::HKEY root, const char16_t* key, const char16_t* value)
@@ -186,7 +192,9 @@ SendToCalls linkedSendToCalls()
             if ((shellCalls().Policy_GetFlagsAbsolute(serial, &flags) & 0x80000000u) == 0)
                 f.policy = flags;
         }
-        f.archiverPresent = linkedArchiveCalls().archiverPath().has_value();
+        const ArchiverPlace archiver = findArchiver();
+        f.archiverPresent = archiver.present;
+        f.archiverFolder = archiver.folder;
         platform::RegistryKey policy;
         if (policy.open(win::HKEY_LOCAL_MACHINE, kPolicyKey, win::KEY_READ | win::KEY_WOW64_64KEY) == 0)
             f.caption = policy.readString(u"ZPKExt_1");
@@ -213,7 +221,7 @@ SendToCalls linkedSendToCalls()
         return f;
     };
     c.startArchiver = [](const std::vector<std::string>& args) {
-        return static_cast<int>(platform::startProgram("zxpack.exe", args));
+        return static_cast<int>(startArchiverIn(findArchiver().folder, args));
     };
     // A file dialog opened on the folder and showing only archives stands in for the menu's list;
     // what is chosen must still be one of them.
@@ -254,16 +262,21 @@ SendToCalls linkedSendToCalls()
 int runArchiveAdd(const std::string& verb, const std::vector<fs::path>& paths, const SendToCalls& calls)
 {
     SendToState state;
-    if (decideSendTo(calls.facts(paths), state) != kS_OK)
+    const SendToFacts facts = calls.facts(paths);
+    if (decideSendTo(facts, state) != kS_OK)
         return fail("the machine's policy does not allow this, or none of the items can be used");
+    if (!facts.archiverPresent)
+        return archiverUnavailable(calls, facts.archiverFolder);
     if (!state.archiveItems || state.singleArchive || state.allArchives || !state.loggedIn)
         return notOffered(state, txt::AddNotOffered);
     const SendToItem& first = state.selection.front();
+    const auto started = [&](const std::vector<std::string>& args) {
+        return archiveStarted(calls.startArchiver(args), calls, facts.archiverFolder);
+    };
     if (verb == "add")
-        return archiveStarted(calls.startArchiver(addArguments(state.selection)));
+        return started(addArguments(state.selection));
     if (verb == "add-named")
-        return archiveStarted(
-            calls.startArchiver(multiArguments(archiveNamedAfter(first.path, first.folder), state.selection)));
+        return started(multiArguments(archiveNamedAfter(first.path, first.folder), state.selection));
     const std::vector<std::string> others = otherArchives(first.path.parent_path(), state.selection);
     if (others.empty())
         return fail(utf8(text(txt::NoOtherArchives)));
@@ -272,13 +285,14 @@ int runArchiveAdd(const std::string& verb, const std::vector<fs::path>& paths, c
         return kExitOk;
     if (std::find(others.begin(), others.end(), *chosen) == others.end())
         return fail("\"" + *chosen + "\" is not one of the other archives of the folder");
-    return archiveStarted(calls.startArchiver(multiArguments(first.path.parent_path() / *chosen, state.selection)));
+    return started(multiArguments(first.path.parent_path() / *chosen, state.selection));
 }
 
 int runSend(const std::vector<fs::path>& paths, const SendToCalls& calls)
 {
     SendToState state;
-    if (decideSendTo(calls.facts(paths), state) != kS_OK)
+    const SendToFacts facts = calls.facts(paths);
+    if (decideSendTo(facts, state) != kS_OK)
         return fail("the machine's policy does not allow this, or none of the items can be used");
     if (!sendOffset(state) || state.sendDisabled || !state.loggedIn)
         return notOffered(state, txt::SendNotOffered);
@@ -305,7 +319,8 @@ int runSend(const std::vector<fs::path>& paths, const SendToCalls& calls)
     }
     const SendToItem& first = state.selection.front();
     const fs::path archive = *folder / mailableName(archiveNamedAfter(first.path, first.folder).filename().string());
-    return archiveStarted(calls.startArchiver(addAndMailArguments(archive, state.selection)));
+    return archiveStarted(calls.startArchiver(addAndMailArguments(archive, state.selection)), calls,
+                          facts.archiverFolder);
 }
 
 } // namespace zxp::shell

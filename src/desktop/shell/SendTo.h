@@ -9,6 +9,7 @@
 #include "desktop/shell/ShellHelpers.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct SendToFacts
     bool loggedIn = false;
     std::optional<std::uint32_t> policy; // nullopt: the policy could not be read
     bool archiverPresent = false;
+    std::filesystem::path archiverFolder;     // where the archive application was looked for
     std::optional<std::u16string> caption;    // machine policy ZPKExt_1
     bool userSettingsOpen = true;             // the user's settings key could be opened
     std::optional<std::uint32_t> sendOff;     // user setting EncryptAndSend

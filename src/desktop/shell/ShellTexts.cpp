@@ -159,6 +159,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::AddNotOffered, u"The archive application is not installed, or the machine's policy does not allow "
                          u"archives."},
     {txt::AddToSameName, u"Add to the archive named after it"},
+    {txt::ArchiverUnavailable, u"The Zentrox+ archive application could not be started from this folder:\n\n%s"},
     {txt::NoEncryptedSelected, u"Neither the selected files nor the folder are encrypted."},
 };
 

@@ -162,6 +162,7 @@ enum : std::uint32_t
     SendNotOffered = 447,
     AddNotOffered = 448,
     AddToSameName = 449,
+    ArchiverUnavailable = 456,
 };
 } // namespace txt
 

@@ -382,7 +382,7 @@ win::LSTATUS startProgram(std::string_view windowsName, std::span<const std::str
     const auto ours = suiteProgramName(windowsName);
     if (!ours)
         return win::ERROR_INVALID_NAME;
-    const fs::path program = placePath(Place::InstallDir) / *ours;
+    const fs::path program = (options.programFolder ? *options.programFolder : placePath(Place::InstallDir)) / *ours;
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program.string());

@@ -66,11 +66,14 @@ struct StartOptions
     // A descriptor of this process that becomes the program's standard input (and stays open here);
     // the program's own standard input when empty. A private channel to a child goes this way.
     std::optional<int> standardInput;
+    // The folder the suite's program is taken from, where a machine setting names another one than
+    // the install folder (which is used when empty). The name still has to be one of the table's.
+    std::optional<std::filesystem::path> programFolder;
 };
 
-// Starts a suite program from the install folder with these arguments and returns at once. Results:
-// ERROR_INVALID_NAME for a name outside the table, ERROR_FILE_NOT_FOUND when the program is not installed,
-// ERROR_ACCESS_DENIED when it may not be run. With `process`, the caller may wait for it.
+// Starts a suite program from the install folder (or options.programFolder) with these arguments and
+// returns at once. Results: ERROR_INVALID_NAME for a name outside the table, ERROR_FILE_NOT_FOUND when
+// the program is not installed, ERROR_ACCESS_DENIED when it may not be run. With `process`, the caller may wait for it.
 [[nodiscard]] win::LSTATUS startProgram(std::string_view windowsName, std::span<const std::string> args,
                                         const StartOptions& options = {}, StartedProcess* process = nullptr);
 // The same with the system's parameter text (split by splitParameters); empty text, no arguments.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# scripts/services brings the machine side up in the background and takes it down again; a start
-# after a clean stop and one after the services were killed (stale sockets and pid files left
-# behind) both work.
+# scripts/services brings the machine side up in the background, records where the archive
+# application is, and takes it down again; a start after a clean stop and one after the services
+# were killed (stale sockets and pid files left behind) both work.
 set -euo pipefail
 services="$1"
 export ZENTROX_INSTALL_DIR="$2"
@@ -37,6 +37,9 @@ down() {
 }
 
 up
+# The file managers' archive entries find the archive application where the run's programs are.
+recorded=$("$ZENTROX_INSTALL_DIR/zxpconsole" settings export machine | tr -d '\r' | grep '^"zxpackdir"=' || true)
+[[ "$recorded" == "\"zxpackdir\"=\"$(cd "$ZENTROX_INSTALL_DIR" && pwd)\"" ]] || { echo "zxpackdir: '$recorded'"; exit 1; }
 # A second start while they run starts nothing more.
 second=$(bash "$services" start)
 [[ "$(grep -c 'already runs' <<<"$second")" -eq 3 ]] || { echo "second start: $second"; exit 1; }

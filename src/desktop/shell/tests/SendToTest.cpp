@@ -2,14 +2,17 @@
 // machine and user settings), the archive application's arguments with awkward names, the other
 // archives of a folder, and the verbs: the option dialog, mailing one archive or encrypted files.
 #include "FakeShellCalls.h"
+#include "desktop/shell/ArchiveCommands.h"
 #include "desktop/shell/Host.h"
 #include "desktop/shell/SendCommands.h"
 #include "desktop/shell/ShellDialogs.h"
 #include "desktop/shell/ShellTexts.h"
 #include "desktop/shell/mailhelper/MailHandover.h"
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
+#include "ui/resources/tests/ScopedInstallDir.h"
 
 #include <gtest/gtest.h>
 
@@ -273,7 +276,11 @@ TEST_F(SendToFolderTest, OtherArchivesAreSignedZpkFilesOutsideTheSelection)
 TEST_F(SendToFolderTest, AddVerbsRefuseWhatTheMenuWouldNotOffer)
 {
     m_facts = facts({file("/d/a.txt")}, false);
+    m_facts.archiverFolder = "/opt/zentrox";
     EXPECT_EQ(runArchiveAdd("add", {}, calls), kExitFailed) << "no archiver";
+    // From a file manager's menu only a box is seen.
+    EXPECT_EQ(errors, std::vector<std::u16string>{archiverUnavailableText("/opt/zentrox")});
+    errors.clear();
     m_facts = facts({file("/d/a.zpk", false, true)});
     EXPECT_EQ(runArchiveAdd("add-named", {}, calls), kExitFailed) << "an archive-only selection";
     m_facts = facts({file("/d/a.txt")});
@@ -283,6 +290,34 @@ TEST_F(SendToFolderTest, AddVerbsRefuseWhatTheMenuWouldNotOffer)
     m_facts.loggedIn = true;
     EXPECT_EQ(runArchiveAdd("add-named", {}, calls), kExitOk);
     EXPECT_EQ(started.back(), (std::vector<std::string>{"/multi", "/d/a.zpk", "/d/a.txt"}));
+    EXPECT_TRUE(errors.empty());
+    // One that is there but will not start is said in a box too.
+    calls.startArchiver = [](const std::vector<std::string>&) { return 5; };
+    EXPECT_EQ(runArchiveAdd("add", {}, calls), kExitFailed);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+// The real facts: the archive application is looked for where the machine's value says, or in the
+// install folder while there is no value.
+TEST_F(SendToFolderTest, TheArchiverIsLookedForWhereTheMachineSays)
+{
+    const ui::testing::ScopedInstallDir installed;
+    const fs::path named = m_dir / "named", install = installed.path();
+    fs::create_directories(named);
+    writeAll(named / "zxpack", "#!/bin/sh\n");
+    const fs::path item = write("a.txt", "text");
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Client"), 0);
+    for (const bool valueSet : {true, false}) {
+        SCOPED_TRACE(valueSet);
+        if (valueSet)
+            ASSERT_EQ(key.writeString(u"zxpackdir", named.u16string()), 0);
+        else
+            ASSERT_EQ(key.deleteValue(u"zxpackdir"), 0);
+        const SendToFacts f = linkedSendToCalls().facts({item});
+        EXPECT_EQ(f.archiverFolder, valueSet ? named : install);
+        EXPECT_EQ(f.archiverPresent, valueSet);
+    }
 }
 
 TEST_F(SendToFolderTest, MailingAnArchiveBuildsItInAPrivateMailFolder)

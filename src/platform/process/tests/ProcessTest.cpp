@@ -1,4 +1,5 @@
 #include "platform/process/Process.h"
+#include "platform/process/ProcessStart.h"
 
 #include "platform/file/Folders.h"
 #include "platform/process/PipeRun.h"
@@ -13,10 +14,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace zxp;
@@ -440,4 +443,44 @@ TEST(PipeRun, AUmaskGivenIsTheProgramsAlone)
         EXPECT_EQ(currentUmask(), 077u);
     }
     ::umask(before);
+}
+
+// A process is told from a later one of its number by its start time, read from a stat line whose
+// name may hold blanks and parentheses; an ended process, reaped or not, has none.
+TEST(ProcessStart, TellsARunningProcessFromOneThatEnded)
+{
+    const auto own = processStartTicks(::getpid());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(processStillRuns(::getpid(), *own));
+    EXPECT_FALSE(processStillRuns(::getpid(), *own + 1)) << "another process of the same number";
+
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    // Ended, not yet reaped: the waitid leaves it a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(processStartTicks(child), std::nullopt) << "a zombie";
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(processStartTicks(child), std::nullopt) << "reaped";
+
+    zxp::testing::ScopedTestEnvironment env;
+    const struct
+    {
+        const char* stat;
+        std::optional<std::uint64_t> ticks;
+    } cases[] = {
+        {"7 (a) b (c) S 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 123456 1 2\n", 123456},
+        {"7 (name) R 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 99\n", 99},
+        {"7 (name) Z 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 99\n", std::nullopt},
+        {"7 (name) S 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0\n", std::nullopt},
+        {"7 (name) S 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 9x9\n", std::nullopt},
+        {"7 name S 1 7 7 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 99\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(env.root() / "proc" / "7");
+        std::ofstream(env.root() / "proc" / "7" / "stat", std::ios::trunc) << c.stat;
+        EXPECT_EQ(processStartTicks(7, env.root() / "proc"), c.ticks) << c.stat;
+    }
 }

@@ -1,26 +1,83 @@
 #include "services/service/DriveSlots.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "base/HexDigits.h"
+#include "clients/service/ServiceProtocol.h"
+#include "formats/disk/Hash.h"
 #include "platform/file/AtomicFile.h"
 
 namespace zxp::service {
 
-// A missing table is an empty one; an unreadable or damaged one hands out nothing, so that no
-// letter already given is given twice.
+namespace {
+
+// How much of a table its readers refuse is read to take what can be taken from it: more than an
+// older service could write with its longest mount names in every slot. A larger file was never a
+// table of the service's and holds nothing to keep.
+constexpr std::size_t kMaxSalvagedTable = 1u << 20;
+
+} // namespace
+
+std::string mountSlotHolder(uid_t uid)
+{
+    return kMountSlotPrefix + std::to_string(uid) + ":";
+}
+
+std::string mountSlotKey(uid_t uid, std::span<const std::uint8_t> name)
+{
+    std::uint8_t digest[disk::Sha256Hash::kDigestSize] = {};
+    disk::Sha256Hash().CalculateDigest(digest, name.data(), name.size());
+    std::string key = mountSlotHolder(uid);
+    for (const std::uint8_t b : digest) {
+        key.push_back(hexDigitChar(b >> 4));
+        key.push_back(hexDigitChar(b));
+    }
+    return key;
+}
+
+// Every line the format allows is kept unless a line before it took its letter. While what is kept
+// is still larger than the readers accept, the entry with the longest name goes: an older service's
+// mount names were the long ones.
+diskmodel::DriveSlotMap DriveSlots::salvage(std::string_view text)
+{
+    diskmodel::DriveSlotMap kept;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        diskmodel::DriveSlotMap one;
+        if (diskmodel::parseDriveSlots(line, one) && one.size() == 1)
+            kept.insert(*one.begin());
+    }
+    while (diskmodel::formatDriveSlots(kept).size() > diskmodel::kMaxDriveSlotTable)
+        kept.erase(std::max_element(kept.begin(), kept.end(),
+                                    [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); }));
+    return kept;
+}
+
+// A missing table is an empty one. A table its readers refuse (an older service wrote it past the
+// size they accept, or it was damaged) would leave every reader without letters and the service
+// without any to give, for good: what can still be taken of it is kept and written back at once.
+// Only a table that cannot be read at all hands out nothing, so that no letter already given is
+// given twice.
 bool DriveSlots::load()
 {
     m_slots.clear();
     std::vector<std::uint8_t> bytes;
-    const std::error_code ec = readWholeFile(m_file, diskmodel::kMaxDriveSlotTable, bytes, false);
-    if (ec)
+    const std::error_code ec = readWholeFile(m_file, kMaxSalvagedTable, bytes, false);
+    if (ec && ec != std::errc::file_too_large)
         return ec == std::errc::no_such_file_or_directory;
-    diskmodel::DriveSlotMap parsed;
-    if (!diskmodel::parseDriveSlots({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, parsed))
-        return false;
-    m_slots = std::move(parsed);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!ec && diskmodel::parseDriveSlots(text, m_slots))
+        return true;
+    m_slots = salvage(text);
+    const bool written = save();
+    std::fprintf(stderr, "zxpsrv: the drive-slot table %s could not be read whole; %zu letters kept%s\n",
+                 m_file.c_str(), m_slots.size(), written ? "" : " (not written back)");
     return true;
 }
 
@@ -35,9 +92,13 @@ std::uint32_t DriveSlots::existingSlot(const std::string& key)
     return 0;
 }
 
+// A table its readers would refuse is never written: they would take nothing from it.
 bool DriveSlots::save()
 {
     const std::string text = diskmodel::formatDriveSlots(m_slots);
+    diskmodel::DriveSlotMap readBack;
+    if (!diskmodel::parseDriveSlots(text, readBack) || readBack != m_slots)
+        return false;
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     return !replaceFileAtomically(m_file, bytes, {}, 0644);
 }
@@ -74,7 +135,8 @@ std::size_t DriveSlots::releaseAll(const std::function<bool(const std::string&)>
     return gone;
 }
 
-std::uint32_t DriveSlots::claim(const std::string& key, std::uint32_t preferred, std::uint32_t first)
+std::uint32_t DriveSlots::claim(const std::string& key, std::uint32_t preferred, std::uint32_t first,
+                                const std::optional<SlotQuota>& quota)
 {
     std::lock_guard hold(m_lock);
     if (!load())
@@ -82,6 +144,10 @@ std::uint32_t DriveSlots::claim(const std::string& key, std::uint32_t preferred,
     for (const auto& [slot, owner] : m_slots)
         if (owner == key)
             return slot;
+    if (quota && static_cast<std::size_t>(std::count_if(m_slots.begin(), m_slots.end(), [&](const auto& s) {
+                     return s.second.rfind(quota->holder, 0) == 0;
+                 })) >= quota->most)
+        return 0;
     first = std::max(first, kFirstDriveSlot);
     std::vector<std::uint32_t> order;
     if (preferred >= first && preferred <= kLastDriveSlot)

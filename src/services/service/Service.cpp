@@ -969,11 +969,12 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const std::uint32_t preferred = static_cast<Op>(op) == Op::ClaimDriveSlot ? in.u32() : 0;
         if (!in.atEnd() || name.empty())
             return refuse(reply);
-        // The account is part of the key: no caller can take over or give up another's letter.
-        const std::string key = kMountSlotPrefix + std::to_string(caller.uid) + ":" +
-                                std::string(reinterpret_cast<const char*>(name.data()), name.size());
+        // The account is part of the key: no caller can take over or give up another's letter, nor
+        // hold more than its share of them.
+        const std::string key = mountSlotKey(caller.uid, name);
         if (static_cast<Op>(op) == Op::ClaimDriveSlot) {
-            out.u32(0).u32(m_driveSlots.claim(key, preferred, kFirstMountSlot));
+            out.u32(0).u32(m_driveSlots.claim(key, preferred, kFirstMountSlot,
+                                              SlotQuota{mountSlotHolder(caller.uid), kMountSlotsPerAccount}));
         } else {
             (void)m_driveSlots.releaseAll([&key](const std::string& owner) { return owner == key; });
             out.u32(0);

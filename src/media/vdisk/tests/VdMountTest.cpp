@@ -6,6 +6,8 @@
 
 #include <sys/file.h>
 
+#include <openssl/sha.h>
+
 #include "clients/diskrecord/DriveSlotTable.h"
 #include "clients/service/ServiceProtocol.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
@@ -185,8 +187,15 @@ TEST_F(Mounting, TheLetterIsClaimedInTheMachinesTableThroughTheServiceAndRelease
     const std::uint32_t mounted = ZXPVDAPI_MountVirtualDisk(0, m_path.c_str(), point, m_digest.data());
     ASSERT_EQ(mounted, codes::Ok);
     EXPECT_EQ(fs::path(platform::toUtf8Lossy(point)).filename(), "G");
-    const std::string key = "vd:" + std::to_string(::getuid()) + ":" +
-                            (platform::placePath(platform::Place::SessionRuntime) / "vd").string() + "|" + m_container;
+    // The mount's name in the table is the SHA-256 of the session's mount folder and the container.
+    const std::string name = (platform::placePath(platform::Place::SessionRuntime) / "vd").string() + "|" + m_container;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+    std::string key = service::kMountSlotPrefix + std::to_string(::getuid()) + ":";
+    for (const unsigned char b : digest) {
+        key.push_back("0123456789abcdef"[b >> 4]);
+        key.push_back("0123456789abcdef"[b & 15]);
+    }
     ASSERT_TRUE(diskmodel::loadDriveSlots(table, slots));
     EXPECT_EQ(slots, (diskmodel::DriveSlotMap{{3, "rm:fs:stick"}, {6, key}})) << "every process reads G: as taken";
 

@@ -191,10 +191,12 @@ TEST_F(ServiceTest, MountLettersAreClaimedInTheCallersNameAndReleasedByItAlone)
     EXPECT_EQ(claim(user(kOtherUser), "/run/a|/c.zxpvdisk", 4), 5u) << "another account's mount, another letter";
     EXPECT_EQ(claim(user(), "/run/a|/e.zxpvdisk", 3), 6u) << "a taken preferred letter: the first free";
 
-    EXPECT_EQ(release(user(kOtherUser), "/run/a|/d.zxpvdisk"), 0u);
-    EXPECT_EQ(service().driveSlots().existingSlot("vd:" + std::to_string(kUser) + ":/run/a|/d.zxpvdisk"), 9u);
-    EXPECT_EQ(release(user(), "/run/a|/d.zxpvdisk"), 0u);
-    EXPECT_EQ(service().driveSlots().existingSlot("vd:" + std::to_string(kUser) + ":/run/a|/d.zxpvdisk"), 0u);
+    const std::string d = "/run/a|/d.zxpvdisk";
+    const std::string dKey = mountSlotKey(kUser, {reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
+    EXPECT_EQ(release(user(kOtherUser), d), 0u);
+    EXPECT_EQ(service().driveSlots().existingSlot(dKey), 9u);
+    EXPECT_EQ(release(user(), d), 0u);
+    EXPECT_EQ(service().driveSlots().existingSlot(dKey), 0u);
     EXPECT_EQ(service().driveSlots().existingSlot("rm:fs:1234"), 3u);
 
     WireWriter empty;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/process/ProcessStart.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/sys/BlockDevices.h"
 #include "platform/text/Text.h"
@@ -143,7 +145,10 @@ std::unique_ptr<devicelink::DeviceSession> Service::makeSession(const devicelink
 std::set<std::pair<uid_t, pid_t>> Service::registeredSessions() const
 {
     std::lock_guard guard(m_lock);
-    return m_sessions;
+    std::set<std::pair<uid_t, pid_t>> sessions;
+    for (const auto& [session, started] : m_sessions)
+        sessions.insert(session);
+    return sessions;
 }
 
 DescribeOptions Service::machineDescribeOptions() const
@@ -267,6 +272,26 @@ void Service::endSuspensionsUntilLogin(uid_t uid)
         it = it->second.untilLogin ? m_suspensions.erase(it) : std::next(it);
 }
 
+// Noted once per process. What the account's processes that ended left behind goes whenever the
+// account asks again, every account's when the bound for all is reached; past the bounds a session
+// is not noted, and nothing but the log depends on the note.
+void Service::noteSession(const Caller& caller)
+{
+    const std::optional<std::uint64_t> started = platform::processStartTicks(caller.pid);
+    const auto ended = [](const auto& entry) { return !platform::processStillRuns(entry.first.second, entry.second); };
+    std::lock_guard guard(m_lock);
+    std::size_t held = 0;
+    const auto last = m_sessions.upper_bound({caller.uid, std::numeric_limits<pid_t>::max()});
+    for (auto it = m_sessions.lower_bound({caller.uid, std::numeric_limits<pid_t>::min()}); it != last;)
+        it = ended(*it) ? m_sessions.erase(it) : (++held, std::next(it));
+    if (!started || m_sessions.count({caller.uid, caller.pid}) != 0)
+        return;
+    if (m_sessions.size() >= kMaxSessions)
+        std::erase_if(m_sessions, ended);
+    if (held < kMaxSessionsPerAccount && m_sessions.size() < kMaxSessions)
+        m_sessions.emplace(std::pair{caller.uid, caller.pid}, *started);
+}
+
 void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std::uint8_t> payload,
                      devicelink::DeviceReply& reply)
 {
@@ -293,8 +318,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             return refuse(reply);
         // A session starting is the account's login: what was suspended until then ends.
         endSuspensionsUntilLogin(caller.uid);
-        std::lock_guard guard(m_lock);
-        m_sessions.insert({caller.uid, caller.pid});
+        noteSession(caller);
         out.u32(0);
         break;
     }

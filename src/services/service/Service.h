@@ -75,6 +75,11 @@ struct ServiceOptions
 inline constexpr std::size_t kMaxSuspensionsPerAccount = 64;
 inline constexpr std::chrono::minutes kLongestSuspension{30 * 24 * 60};
 
+// The sessions the service notes as they ask for their start-up tasks: at most this many processes
+// of one account, and of all accounts.
+inline constexpr std::size_t kMaxSessionsPerAccount = 64;
+inline constexpr std::size_t kMaxSessions = 1024;
+
 struct Caller
 {
     pid_t pid = 0;
@@ -106,7 +111,9 @@ public:
     // The machine's drive-slot table, which the removable volumes share with the disk descriptions.
     DriveSlots& driveSlots() { return m_driveSlots; }
 
-    // Sessions that asked for their start-up tasks, by (uid, pid); for the tests and the log.
+    // Sessions that asked for their start-up tasks, by (uid, pid); for the tests and the log. At
+    // most kMaxSessionsPerAccount of one account's and kMaxSessions in all are kept; those of
+    // processes that ended go when the account asks again, or when the bound is reached.
     std::set<std::pair<uid_t, pid_t>> registeredSessions() const;
     // The suspensions held for an account, ended ones included until they are swept.
     std::size_t suspensionCount(uid_t uid) const;
@@ -123,6 +130,7 @@ private:
     bool suspended(const Caller& caller, std::uint64_t context);
     void suspend(const Caller& caller, std::uint64_t context, std::uint32_t minutes);
     void endSuspensionsUntilLogin(uid_t uid);
+    void noteSession(const Caller& caller);
     std::chrono::steady_clock::time_point now() const;
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
     std::uint32_t firstEncryption(FdeControl& fde, const FdeConversion& conversion);
@@ -202,7 +210,8 @@ private:
     FdeControl* m_fde = nullptr;
     mutable std::mutex m_lock;
     std::map<std::pair<uid_t, std::uint64_t>, Suspension> m_suspensions;
-    std::set<std::pair<uid_t, pid_t>> m_sessions;
+    // By (uid, pid), with the process's start time, which a later process of that number lacks.
+    std::map<std::pair<uid_t, pid_t>, std::uint64_t> m_sessions;
     std::mutex m_keyboardLock;
     // One password change at a time per account (each wrong one costs kWrongPasswordDelay).
     std::mutex m_changeLocksLock;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -202,6 +204,75 @@ TEST_F(ServiceTest, MountLettersAreClaimedInTheCallersNameAndReleasedByItAlone)
     WireWriter empty;
     empty.bytes({}).u32(0);
     EXPECT_GE(call(user(), Op::ClaimDriveSlot, std::move(empty)), 0xE0000000u) << "a name is needed";
+}
+
+// Processes of the test's own, each waiting until the test lets it end.
+class Waiters
+{
+public:
+    explicit Waiters(std::size_t count)
+    {
+        if (::pipe(m_pipe) != 0)
+            return;
+        for (std::size_t i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(m_pipe[1]);
+                char c;
+                (void)!::read(m_pipe[0], &c, 1);
+                ::_exit(0);
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+        ::close(m_pipe[0]);
+    }
+    ~Waiters() { end(); }
+    // Lets them end and reaps them: their numbers name no process after this.
+    void end()
+    {
+        if (m_pipe[1] >= 0)
+            ::close(m_pipe[1]);
+        m_pipe[1] = -1;
+        for (const pid_t pid : m_pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+    const std::vector<pid_t>& pids() const { return m_pids; }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    std::vector<pid_t> m_pids;
+};
+
+// The sessions noted at their start-up tasks are bounded per account and in all, and those of
+// processes that ended go.
+TEST_F(ServiceTest, NotedSessionsAreBoundedAndGoWithTheirProcesses)
+{
+    const auto startup = [this](uid_t uid, pid_t pid) {
+        EXPECT_EQ(call(Caller{pid, uid, uid, false}, Op::StartupTasks, WireWriter()), 0u);
+    };
+    const auto heldBy = [this](uid_t uid) {
+        const auto noted = service().registeredSessions();
+        return std::count_if(noted.begin(), noted.end(), [uid](const auto& s) { return s.first == uid; });
+    };
+    Waiters many(kMaxSessionsPerAccount + 6);
+    ASSERT_EQ(many.pids().size(), kMaxSessionsPerAccount + 6);
+    for (const pid_t pid : many.pids())
+        startup(kUser, pid);
+    EXPECT_EQ(heldBy(kUser), static_cast<std::ptrdiff_t>(kMaxSessionsPerAccount));
+    startup(kOtherUser, ::getpid());
+    EXPECT_EQ(heldBy(kOtherUser), 1) << "another account is noted";
+
+    many.end();
+    startup(kUser, ::getpid());
+    EXPECT_EQ(service().registeredSessions(),
+              (std::set<std::pair<uid_t, pid_t>>{{kUser, ::getpid()}, {kOtherUser, ::getpid()}}))
+        << "the account's processes that ended are gone";
+    // A process that has ended is not noted at all.
+    Waiters gone(1);
+    gone.end();
+    startup(kUser, gone.pids().front());
+    EXPECT_EQ(heldBy(kUser), 1);
 }
 
 TEST_F(ServiceTest, SuspensionsAreBoundedInNumberAndTime)

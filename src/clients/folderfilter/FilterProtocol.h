@@ -131,6 +131,7 @@ inline constexpr std::uint32_t FILTER_ERROR_NO_MEDIA_IN_DRIVE = 1112;
 inline constexpr std::uint32_t FILTER_ERROR_NOT_FOUND = 1168;
 inline constexpr std::uint32_t FILTER_ERROR_ALREADY_EXISTS = 183;
 inline constexpr std::uint32_t FILTER_ERROR_FILE_CORRUPT = 1392;
+inline constexpr std::uint32_t FILTER_ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // Mixing is its own inverse.
 inline void mixPacket(std::uint8_t* packet, const MixTable& table, std::uint32_t pid)

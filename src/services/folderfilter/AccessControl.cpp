@@ -4,6 +4,7 @@
 
 #include "clients/folderfilter/FilterProtocol.h"
 #include "platform/account/Administrators.h"
+#include "platform/process/ProcessStart.h"
 
 namespace zxp::folderfilter {
 
@@ -32,14 +33,16 @@ class AccessControlSession final : public devicelink::DeviceSession
 {
 public:
     AccessControlSession(AccessControlService& service, const devicelink::PeerCredentials& peer)
-        : m_service(service), m_peer(peer)
-    {}
+        : m_service(service), m_peer(peer), m_started(platform::processStartTicks(peer.pid))
+    {
+        std::lock_guard lock(m_service.m_lock);
+        m_connection = m_service.m_connections++;
+    }
 
     ~AccessControlSession() override
     {
         std::lock_guard lock(m_service.m_lock);
-        for (; m_burning > 0; --m_burning)
-            m_service.m_burning.erase(m_service.m_burning.find(m_peer.pid));
+        m_service.m_announcers.erase(m_connection);
     }
 
     void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply) override
@@ -52,17 +55,29 @@ private:
     {
         switch (code) {
         case IOCTL_ZXPACFLT_PROGRAM_START: {
+            // The announcement is the connecting process's: a handle it left to another process after
+            // it ended announces nothing.
+            if (!m_started || !platform::processStillRuns(m_peer.pid, *m_started))
+                return FILTER_ERROR_ACCESS_DENIED;
             std::lock_guard lock(m_service.m_lock);
-            m_service.m_burning.insert(m_peer.pid);
-            ++m_burning;
+            // Bounds reached: first what processes that ended left behind goes, the account's own
+            // unless every account's is the bound.
+            const bool full = m_service.burnsHeld(std::nullopt) >= kMaxBurns;
+            if (full || m_service.burnsHeld(m_peer.uid) >= kMaxBurnsPerAccount) {
+                m_service.forgetEnded(full ? std::nullopt : std::optional<uid_t>(m_peer.uid));
+                if (m_service.burnsHeld(std::nullopt) >= kMaxBurns ||
+                    m_service.burnsHeld(m_peer.uid) >= kMaxBurnsPerAccount)
+                    return FILTER_ERROR_NOT_ENOUGH_QUOTA;
+            }
+            AccessControlService::Announcer& own = m_service.m_announcers[m_connection];
+            own = {m_peer.pid, m_peer.uid, *m_started, own.burns + 1};
             return 0;
         }
         case IOCTL_ZXPACFLT_PROGRAM_END: {
             std::lock_guard lock(m_service.m_lock);
-            if (m_burning > 0) {
-                m_service.m_burning.erase(m_service.m_burning.find(m_peer.pid));
-                --m_burning;
-            }
+            const auto own = m_service.m_announcers.find(m_connection);
+            if (own != m_service.m_announcers.end() && --own->second.burns == 0)
+                m_service.m_announcers.erase(own);
             return 0;
         }
         case IOCTL_ZXPACFLT_OPTICAL_EXCLUDED:
@@ -86,7 +101,8 @@ private:
 
     AccessControlService& m_service;
     devicelink::PeerCredentials m_peer;
-    unsigned m_burning = 0;
+    std::optional<std::uint64_t> m_started;
+    std::uint64_t m_connection = 0;
 };
 
 std::unique_ptr<devicelink::DeviceSession> AccessControlService::makeSession(const devicelink::PeerCredentials& peer)
@@ -109,7 +125,27 @@ std::set<std::u16string> AccessControlService::excludedOpticalDrives() const
 bool AccessControlService::isBurning(pid_t pid) const
 {
     std::lock_guard lock(m_lock);
-    return m_burning.count(pid) != 0;
+    for (const auto& [connection, a] : m_announcers)
+        if (a.pid == pid && platform::processStillRuns(a.pid, a.started))
+            return true;
+    return false;
+}
+
+unsigned AccessControlService::burnsHeld(std::optional<uid_t> uid) const
+{
+    unsigned held = 0;
+    for (const auto& [connection, a] : m_announcers)
+        if (!uid || a.uid == *uid)
+            held += a.burns;
+    return held;
+}
+
+void AccessControlService::forgetEnded(std::optional<uid_t> uid)
+{
+    std::erase_if(m_announcers, [&](const auto& entry) {
+        const Announcer& a = entry.second;
+        return (!uid || a.uid == *uid) && !platform::processStillRuns(a.pid, a.started);
+    });
 }
 
 } // namespace zxp::folderfilter

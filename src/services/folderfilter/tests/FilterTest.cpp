@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Environment.h"
@@ -733,6 +734,68 @@ TEST(AccessControlDevice, RecordsMarksFromAdministratorsAndAnnouncementsPerHandl
     });
     EXPECT_EQ(answer, 0);
     EXPECT_FALSE(service.isOpticalExcluded(key)) << "a mark holds for every user: not an ordinary user's";
+}
+
+// The access-control device of zxpfsd as its unit runs it, to an ordinary account: the burns it may
+// announce are bounded whatever the number of its handles, those of a process that ended no longer
+// count even while a handle it handed on stays open, and another account still announces.
+TEST(AccessControlDevice, AnAccountsAnnouncementsAreBoundedAndEndWithItsProcesses)
+{
+    const mode_t mask = ::umask(0077);
+    devicelink::testing::ServiceProcess service("zxpfsd", devicelink::devicePath(kFilterDeviceName));
+    ::umask(mask);
+    ASSERT_TRUE(service.running());
+    const fs::path socket = devicelink::devicePath(kAccessControlDeviceName);
+    zxp::testing::grantUnprivilegedAccess(socket);
+    // Announces on the handles in turn until the device refuses: how many it took, or 255 for an
+    // answer other than the bound's.
+    const auto announce = [](std::vector<devicelink::DeviceHandle>& links) {
+        int taken = 0;
+        for (auto& link : links) {
+            for (unsigned i = 0; i <= kMaxBurnsPerAccount; ++i) {
+                devicelink::DeviceReply reply;
+                if (!link.call(IOCTL_ZXPACFLT_PROGRAM_START, {}, reply))
+                    return 255;
+                if (reply.error == FILTER_ERROR_NOT_ENOUGH_QUOTA)
+                    break;
+                if (reply.error != 0)
+                    return 255;
+                ++taken;
+            }
+        }
+        return taken;
+    };
+    int keep[2];
+    ASSERT_EQ(::pipe(keep), 0);
+    const int first = zxp::testing::runUnprivileged([&] {
+        std::vector<devicelink::DeviceHandle> links(3);
+        for (auto& link : links)
+            if (!link.open(socket))
+                return 254;
+        const int taken = announce(links);
+        // A process it started keeps the handles; this one ends.
+        if (::fork() == 0) {
+            ::close(keep[1]);
+            char c;
+            (void)!::read(keep[0], &c, 1);
+            ::_exit(0);
+        }
+        return taken;
+    });
+    ::close(keep[0]);
+    EXPECT_EQ(first, static_cast<int>(kMaxBurnsPerAccount));
+    const int next = zxp::testing::runUnprivileged([&] {
+        std::vector<devicelink::DeviceHandle> links(1);
+        return links[0].open(socket) ? announce(links) : 254;
+    });
+    EXPECT_EQ(next, static_cast<int>(kMaxBurnsPerAccount)) << "what the ended process announced still counts";
+    ::close(keep[1]);
+
+    devicelink::DeviceHandle root;
+    ASSERT_TRUE(root.open(socket));
+    devicelink::DeviceReply reply;
+    ASSERT_TRUE(root.call(IOCTL_ZXPACFLT_PROGRAM_START, {}, reply));
+    EXPECT_EQ(reply.error, 0u) << "another account announces";
 }
 
 TEST_F(Filter, MalformedRequestsAreRefused)

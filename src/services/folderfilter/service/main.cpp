@@ -78,9 +78,11 @@ constexpr zxp::platform::ProgramText kProgram{
               "                       (into /etc/udev/rules.d unless FOLDER is given)\n"
               "  --remove-udev-rule   take that rule away again\n"};
 
-// Polices the removable volumes at start and at every change of the mount table: only those the
-// service's map of drive letters lists as removable media, so nothing but a medium that got its
-// letter on this machine is ever touched.
+// Polices the removable volumes at start and at every change of the mount table: every mounted
+// removable medium, whether or not the machine service gave it a letter. A medium without one (no
+// letter free, no identity to key it by, the service's map not written yet) is no less writable,
+// and the read-only and block policies hold for it all the same. The map gives the disk numbers
+// the detector's exclusion marks name.
 void policeVolumes(zxp::folderfilter::FilterService& service, const std::atomic<bool>& stop)
 {
     zxp::folderfilter::MediaPolice police;
@@ -95,12 +97,7 @@ void policeVolumes(zxp::folderfilter::FilterService& service, const std::atomic<
             // Roots are noted as soon as a removable volume is mounted, before its letter is given
             // and before a view can be mounted over it.
             zxp::folderfilter::volumeRoots().update(table, removable);
-            std::vector<zxp::platform::MountEntry> media;
-            for (const auto& entry : table)
-                for (const auto& volume : volumes)
-                    if (volume.removable && volume.root == entry.mountPoint)
-                        media.push_back(entry);
-            police.police(media, service.excludedDisks(),
+            police.police(table, service.excludedDisks(),
                           [&volumes](const std::filesystem::path& mountPoint) -> std::optional<std::uint32_t> {
                               for (const auto& volume : volumes)
                                   if (volume.root == mountPoint)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -275,6 +276,60 @@ TEST_F(LoopMedium, TheServiceTakesABlockedMediumAwayFromTheMachine)
     }
     if (tried == 0)
         GTEST_SKIP() << "this machine mounts neither vfat nor ext4 from a loop device";
+}
+
+// The read-only policy holds for a medium the machine service gave no letter (none was free, or its
+// table could not be kept): the running service sets the kernel's switch and the volume takes no
+// more writes, whatever the map of letters says of other volumes.
+TEST_F(LoopMedium, TheServicePolicesAMediumWithoutALetter)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::PrivateMounts);
+    const bool fat = zxp::testing::missing(zxp::testing::Capability::VfatMount).empty();
+    if (!fat)
+        ZXP_REQUIRE(zxp::testing::Capability::Ext4Mount);
+    if (!fat) {
+        ASSERT_EQ(std::system(("mkfs.ext4 -q -F " + loop->node() + " >/dev/null 2>&1").c_str()), 0);
+    }
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kServiceKey), 0);
+    ASSERT_EQ(key.writeDword(kRemovableMediaPolicyValue, 2), 0);
+    const zxp::testing::ScopedVariable media("ZENTROX_LOOP_MEDIA",
+                                             std::to_string(device.major) + ":" + std::to_string(device.minor));
+    const fs::path other = env.root() / "other";
+    const struct
+    {
+        const char* what;
+        std::optional<std::string> map;
+    } cases[] = {
+        {"no map of letters", std::nullopt},
+        {"a map of other volumes", platform::formatVolumeMap({{'D', 64, true, other}, {'E', 1, false, other}})},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(platform::volumeMapPath(), ec);
+        if (c.map)
+            std::ofstream(platform::volumeMapPath()) << *c.map;
+        ASSERT_EQ(
+            std::system(("mount -t " + std::string(fat ? "vfat " : "ext4 ") + loop->node() + " " + mountPoint.string())
+                            .c_str()),
+            0)
+            << c.what;
+        {
+            const mode_t mask = ::umask(0077);
+            devicelink::testing::ServiceProcess service(
+                "/usr/bin/unshare", devicelink::devicePath(kFilterDeviceName),
+                {"--mount", "--propagation", "slave", (zxp::testing::testExecutableDir() / "zxpfsd").string()});
+            ::umask(mask);
+            EXPECT_TRUE(service.running()) << c.what;
+            EXPECT_TRUE(devicelink::testing::eventually([&] {
+                return platform::blockDeviceReadOnly(device) == std::optional<bool>(true);
+            })) << c.what
+                << ": the medium is still writable";
+            EXPECT_FALSE(std::ofstream(mountPoint / "written").is_open()) << c.what;
+        }
+        ASSERT_EQ(std::system(("umount " + mountPoint.string()).c_str()), 0) << c.what;
+        ASSERT_TRUE(platform::setBlockDeviceReadOnly(device, false)) << c.what;
+    }
 }
 
 // Only the medium's own file system goes: where something else is mounted over it, an unmount of the

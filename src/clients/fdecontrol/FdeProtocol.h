@@ -74,6 +74,9 @@ inline constexpr std::uint32_t IOCTL_ZXPFDE_RETIRED_8FD = 0x800423F4;
 inline constexpr std::uint32_t IOCTL_ZXPFDE_UPDATESYSTEMDATA = 0x8004A080;
 // The logon side's one-shot request for the single sign-on credential (large record, see ssorecord).
 inline constexpr std::uint32_t IOCTL_ZXPFDE_TAKESSOCREDENTIAL = 0x80042400;
+// Drops a pending single sign-on credential unread (small record): the first user session has begun
+// without it. Answers success whether or not one was pending.
+inline constexpr std::uint32_t IOCTL_ZXPFDE_DROPSSOCREDENTIAL = 0x80042404;
 
 // Public device codes (besides the shared ones above).
 inline constexpr std::uint32_t IOCTL_ZXPFDE_RETIRED_825 = 0x80042094;

@@ -91,6 +91,7 @@ const ControlCode kPrivateCodes[] = {
     {IOCTL_ZXPFDE_RETIRED_8FD,           kSmall, true,   kPrivileged, false, nullptr,               kResultIoFailed, 0},
     // Single sign-on's credential, taken once; the handler locks for itself.
     {IOCTL_ZXPFDE_TAKESSOCREDENTIAL, kLarge, true, kPrivileged, false, HandleTakeSsoCredential, 0, 0},
+    {IOCTL_ZXPFDE_DROPSSOCREDENTIAL, kSmall, true, kPrivileged, false, HandleDropSsoCredential, 0, 0},
 };
 
 const ControlCode kPublicCodes[] = {

@@ -12,7 +12,9 @@
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/Reinitialise.h"
 #include "formats/disk/Bytes.h"
+#include "platform/time/Time.h"
 
 namespace zxp::fde {
 
@@ -55,7 +57,10 @@ void logLine(const char* message)
     ZxpFdeLog("%s", message);
 }
 
-// Keeps the first pre-boot password handed over for single sign-on.
+// How often the limit's watch looks at the clock: the clock may be a test's, which does not wake it.
+constexpr std::uint32_t kSsoWatchStepMs = 1000;
+
+// Keeps the first pre-boot password handed over for single sign-on, for its time limit at most.
 NTSTATUS StoreSsoPassword(CZXPFDE_Driver& context, const char* text, std::size_t size)
 {
     if (context.ssoPassword)
@@ -65,11 +70,31 @@ NTSTATUS StoreSsoPassword(CZXPFDE_Driver& context, const char* text, std::size_t
         return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(kept.data(), text, size);
     context.ssoPassword = std::move(kept);
+    context.ssoDeadline = SsoClockNow() + std::uint64_t{ZxpFdeState().ssoCredentialSeconds} * 1000u;
     context.ssoPending = true;
+    if (!context.ssoWatch) {
+        context.ssoWatch = startSystemThread([&context] {
+            while (!ExpireSingleSignOn(context) && !context.ssoWatchEnd.waitFor(kSsoWatchStepMs)) {
+            }
+        });
+        // Without the watch a late login still finds the password gone (the take checks the limit),
+        // but it would stay in memory until then: not at all is safer.
+        if (!context.ssoWatch) {
+            context.ssoPassword.reset();
+            context.ssoPending = false;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     return STATUS_SUCCESS;
 }
 
 } // namespace
+
+std::uint64_t SsoClockNow()
+{
+    const ZxpFdeDriverState& state = ZxpFdeState();
+    return state.clock ? state.clock() : zxp::win::GetTickCount64();
+}
 
 CZXPFDE_Driver* ZxpFdeContext()
 {
@@ -101,6 +126,9 @@ CZXPFDE_Driver::CZXPFDE_Driver(const DriverHost& host)
 
 CZXPFDE_Driver::~CZXPFDE_Driver()
 {
+    ssoWatchEnd.set();
+    if (ssoWatch)
+        ssoWatch->wait();
     // No request may reach the context while it goes.
     privateDevice.reset();
     publicDevice.reset();
@@ -265,6 +293,8 @@ NTSTATUS DriverEntry(const DriverHost& host)
     state.DriverOptions = parameters.options;
     state.chunkMultiplier = parameters.chunkMultiplier;
     state.conversionHold = host.conversionHold;
+    state.clock = host.clock;
+    state.ssoCredentialSeconds = parameters.ssoCredentialSeconds;
     state.breakOnEntry = parameters.breakOnEntry == 1 ? 1 : 0;
     if (parameters.breakOnEntry == 1) {
         if (host.debugBreak)

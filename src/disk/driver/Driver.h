@@ -14,6 +14,7 @@
 #include "devices/kernel/ControlDevice.h"
 #include "devices/kernel/PhysicalMemory.h"
 #include "devices/kernel/Pool.h"
+#include "devices/kernel/Sync.h"
 #include "disk/driver/CryptCoreClient.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DriverParameters.h"
@@ -43,6 +44,9 @@ struct DriverHost
     // For tests that act on a conversion under way: while this file exists, every conversion waits
     // after each chunk until something stops it. Empty: conversions never wait.
     std::filesystem::path conversionHold;
+    // The clock a kept pre-boot password's time limit runs on, in milliseconds; default: the
+    // boot-time tick count, which goes on while the machine sleeps.
+    std::function<std::uint64_t()> clock;
 };
 
 inline constexpr std::size_t kMaxDisks = 64;
@@ -83,6 +87,11 @@ public:
     CZxpFdeString windowsUserName;
     CZxpFdeString windowsDomainName;
     CZxpFdeString ssoThird;
+    // When the kept password goes unasked (SsoClockNow's milliseconds); the most: no limit was set.
+    std::uint64_t ssoDeadline = UINT64_MAX;
+    // Wipes the kept password at its deadline; ended through ssoWatchEnd before the context goes.
+    kernel::KernelEvent ssoWatchEnd{kernel::EventType::Notification};
+    std::unique_ptr<kernel::SystemThread> ssoWatch;
 
     // The hand-over block as taken (its secrets wiped); begins with "ZXHX" once one was taken.
     std::uint8_t handoverCopy[handover::kBlockSize] = {};
@@ -121,6 +130,8 @@ struct ZxpFdeDriverState
     std::uint8_t breakOnEntry = 0;
     std::uint32_t chunkMultiplier = kDefaultChunkMultiplier;
     std::filesystem::path conversionHold; // DriverHost::conversionHold
+    std::function<std::uint64_t()> clock; // DriverHost::clock
+    std::uint32_t ssoCredentialSeconds = kDefaultSsoCredentialSeconds;
     std::atomic<bool> noHandoverBlock{false};
     kernel::PoolBuffer keyMaterial; // 64 bytes
     std::atomic<bool> keyMaterialValid{false};
@@ -158,6 +169,8 @@ bool IsOnBatteryPower();
 
 // The hand-over copy, scanning for the block when no copy and no failed scan exist yet.
 kernel::NTSTATUS EnsureHandoverCopy(CZXPFDE_Driver& context);
+// Now on the clock that a kept pre-boot password's time limit runs on (DriverHost::clock).
+std::uint64_t SsoClockNow();
 
 // Random bytes of the driver's generator (FALSE when it cannot work).
 bool GenerateRandomBytes(void* buffer, std::size_t length);

@@ -1,5 +1,6 @@
 #include "disk/driver/DriverParameters.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "formats/disk/Bytes.h"
@@ -103,6 +104,10 @@ DriverParameters ReadDriverParameters(DriverParameterStore& store, const std::fu
     ReadParameterDword(store, u"Flags", p.options);
     ReadParameterDword(store, u"BreakOnEntry", p.breakOnEntry);
     ReadParameterDword(store, u"DirtyShutdown", p.dirtyShutdown);
+    ReadParameterDword(store, u"SsoCredentialSeconds", p.ssoCredentialSeconds);
+    if (p.ssoCredentialSeconds == 0)
+        p.ssoCredentialSeconds = kDefaultSsoCredentialSeconds;
+    p.ssoCredentialSeconds = std::min(p.ssoCredentialSeconds, kMostSsoCredentialSeconds);
     char line[128];
     if (p.dirtyShutdown != 0 && log) {
         std::snprintf(line, sizeof(line), "Dirty flag set in registry, did we blue screen before? Count=%d",

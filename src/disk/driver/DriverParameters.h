@@ -64,12 +64,20 @@ inline constexpr std::uint32_t kOptionAlternativeContiguousFiles = 0x400;
 inline constexpr std::uint32_t kDefaultChunkMultiplier = 1024;
 inline constexpr std::uint32_t MAX_UNCLEAN_SHUTDOWN = 5;
 
+// `SsoCredentialSeconds`: how long a pre-boot password kept for single sign-on waits for the login
+// that takes it, from the moment the host took it from the hand-over block. The first user session
+// normally drops it long before; this is the limit when nothing tells the host of that session.
+// 0 or missing: the default; longer than the most: the most.
+inline constexpr std::uint32_t kDefaultSsoCredentialSeconds = 300;
+inline constexpr std::uint32_t kMostSsoCredentialSeconds = 3600;
+
 struct DriverParameters
 {
     std::uint32_t chunkMultiplier = kDefaultChunkMultiplier;
     std::uint32_t options = 0;
     std::uint32_t breakOnEntry = 0;
     std::uint32_t dirtyShutdown = 0; // as found at start
+    std::uint32_t ssoCredentialSeconds = kDefaultSsoCredentialSeconds;
 };
 
 // Reads the parameters, logs an unclean previous run and marks this one as running (DirtyShutdown

@@ -543,7 +543,8 @@ bool TakeSingleSignOnCredential(CZXPFDE_Driver& context, SingleSignOnCredential&
     // before then finds nothing yet, and must not make the password go before its account is known.
     if (!context.reinitDone.load())
         return false;
-    if (!context.ssoPending.load() || !context.ssoPassword || context.windowsUserName.view().empty()) {
+    if (!context.ssoPending.load() || !context.ssoPassword || context.windowsUserName.view().empty() ||
+        SsoClockNow() >= context.ssoDeadline) {
         clearSingleSignOn(context);
         return false;
     }
@@ -589,6 +590,30 @@ void RemoveAutoLogonValues(CZXPFDE_Driver& context)
 {
     std::lock_guard<std::mutex> lock(ControlRequestLock());
     clearSingleSignOn(context);
+}
+
+std::uint32_t HandleDropSsoCredential(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord&)
+{
+    const bool pending = context.ssoPending.load();
+    RemoveAutoLogonValues(context);
+    if (pending)
+        ZxpFdeLog("Single sign-on: the first user session began; the pre-boot password was dropped\n");
+    return kResultSuccess;
+}
+
+bool ExpireSingleSignOn(CZXPFDE_Driver& context)
+{
+    // Never waits for the lock: the context's end waits for this watch, perhaps under the lock.
+    std::unique_lock<std::mutex> lock(ControlRequestLock(), std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    if (!context.ssoPending.load() && !context.ssoPassword)
+        return true;
+    if (SsoClockNow() < context.ssoDeadline)
+        return false;
+    clearSingleSignOn(context);
+    ZxpFdeLog("Single sign-on: no login took the pre-boot password in time; it was dropped\n");
+    return true;
 }
 
 } // namespace zxp::fde

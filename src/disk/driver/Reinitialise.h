@@ -7,7 +7,8 @@
 //
 // The pre-boot password that single sign-on hands on is never written anywhere: it stays in driver
 // memory until the logon side takes it once (TakeSingleSignOnCredential) and is wiped at once, or is
-// wiped as soon as it is clear that nobody will take it.
+// wiped as soon as it is clear that nobody will take it: no account fits, the first user session has
+// begun, or its time limit is reached.
 #include <cstdint>
 #include <string>
 
@@ -103,5 +104,16 @@ std::uint32_t HandleTakeSsoCredential(CZXPFDE_Driver& context, const kernel::Con
 
 // Drops a pending single sign-on: the kept password is wiped and the names cleared.
 void RemoveAutoLogonValues(CZXPFDE_Driver& context);
+
+// The first user session has begun (IOCTL_ZXPFDE_DROPSSOCREDENTIAL, from the service that watches
+// logind): whatever is pending goes unread, since any later authentication of the account is a
+// greeter, a user switch or a lock screen, which must not find a password waiting. Privileged peers
+// only; success whether or not anything was pending.
+std::uint32_t HandleDropSsoCredential(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
+
+// Wipes the kept password once its time limit (DriverHost::clock, SsoCredentialSeconds) is reached.
+// True when nothing is kept any more, so the limit's watch can end; false while the password waits,
+// or while a control request holds the lock (the watch looks again).
+bool ExpireSingleSignOn(CZXPFDE_Driver& context);
 
 } // namespace zxp::fde

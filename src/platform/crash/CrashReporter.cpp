@@ -344,18 +344,30 @@ std::string crashReportStem(const std::string& programName, int year, int month,
     return programName + stamp;
 }
 
+void keepSecretsOutOfDumps()
+{
+    const struct rlimit none
+    {
+        0, 0
+    };
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 bool armCrashReporter(const CrashReporterOptions& options)
 {
     if (g_state != nullptr)
         return true;
     if (!options.allowCoreDumps) {
-        const struct rlimit none
-        {
-            0, 0
-        };
-        ::setrlimit(RLIMIT_CORE, &none);
-        if (options.holdsSecrets)
-            ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        if (options.holdsSecrets) {
+            keepSecretsOutOfDumps();
+        } else {
+            const struct rlimit none
+            {
+                0, 0
+            };
+            ::setrlimit(RLIMIT_CORE, &none);
+        }
     }
     auto* s = new State;
     s->options = options;

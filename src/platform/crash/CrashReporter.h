@@ -29,6 +29,11 @@ struct CrashReporterOptions
 // without it). Arming twice keeps the first arming.
 bool armCrashReporter(const CrashReporterOptions& options);
 
+// For a process that holds passwords or keys, with or without a reporter: no core file, and no longer
+// dumpable, so that the account's other processes can neither ptrace it nor read its memory, and its
+// /proc files belong to root.
+void keepSecretsOutOfDumps();
+
 // Ends the reporter thread at a normal end of the program; the signals go back to their default.
 void disarmCrashReporter();
 

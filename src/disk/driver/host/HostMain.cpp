@@ -30,6 +30,7 @@
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/host/SleepWatch.h"
 #include "platform/Program.h"
+#include "platform/crash/CrashReporter.h"
 #include "platform/sys/KernelNbd.h"
 #include "platform/volume/VolumeMap.h"
 
@@ -196,6 +197,8 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
 
     // Before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals = zxp::devicelink::blockStopSignals();
+    // Before the hand-over block is read: the host holds the disk keys and the pre-boot password.
+    zxp::platform::keepSecretsOutOfDumps();
 
     std::unique_ptr<zxp::kernel::PhysicalMemory> lowMemory;
     if (!lowMemoryPath.empty()) {

@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "devices/devicelink/testing/ServiceProcess.h"
 #include "devices/kernel/ControlDevice.h"
@@ -30,6 +33,7 @@
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
+#include "testing/Unprivileged.h"
 
 extern char** environ;
 
@@ -107,6 +111,42 @@ TEST(HostProcess, AHostTheBootStartedIsFoundByTheSystemsDaemons)
     EXPECT_FALSE(std::filesystem::exists(system.machineDir() / "devices"));
     EXPECT_FALSE(std::filesystem::exists(bootState / "devices"));
     EXPECT_EQ(host->stop(), 0);
+}
+
+// The host holds the disk keys and the pre-boot password: no other process of its account may
+// ptrace it or read its memory. The kernel shows that a process is not dumpable by giving its private
+// /proc files (environ, mem) to root, so the host runs here as an ordinary account, whose own files they would
+// otherwise be.
+TEST(HostProcess, TheHostIsNotDumpable)
+{
+    zxp::testing::ScopedTestEnvironment system;
+    std::filesystem::create_directories(devicelink::devicePath(kPublicDeviceName).parent_path());
+    zxp::testing::grantUnprivilegedAccess(system.root());
+    const zxp::testing::UnprivilegedIdentity account = zxp::testing::unprivilegedIdentity();
+    std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0))
+            ::_exit(126);
+        char* argv[] = {path.data(), nullptr};
+        ::execv(path.c_str(), argv);
+        ::_exit(127);
+    }
+    const bool serving = devicelink::testing::eventually(
+        [] { return std::filesystem::exists(devicelink::devicePath(kPublicDeviceName)); });
+    struct stat own
+    {};
+    // Not the folder /proc/PID itself, which always shows the effective user.
+    const bool stated = ::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &own) == 0;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(serving);
+    ASSERT_TRUE(stated);
+    EXPECT_EQ(own.st_uid, 0u) << "the host's /proc files are its account's: it is dumpable";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The libraries the program's loader maps: the DT_NEEDED entries of its dynamic section.

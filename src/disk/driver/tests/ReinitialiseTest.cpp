@@ -4,6 +4,7 @@
 #include "disk/driver/Reinitialise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -17,7 +18,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "devices/devicelink/testing/ServiceProcess.h"
+#include "devices/kernel/PhysicalMemory.h"
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
@@ -107,6 +111,14 @@ protected:
         boot->putSlot(slot, referenceSeal(plain, digestOf(kPrebootPassword).data()));
     }
     std::optional<std::uint32_t> safeStart() const { return params.dword(safestart::kValue); }
+    // What a pre-boot login with single sign-on leaves once re-initialisation found alice's account.
+    bool readySingleSignOn()
+    {
+        putSsoUser(3, false, "alice", "CORP");
+        handover(handover::kFlagAlwaysSet | handover::kFlagSingleSignOn, 3);
+        keepPassword(kPrebootPassword);
+        return ZXPFDE_ReinitRoutine(context, noResume).singleSignOnReady;
+    }
 
     MemoryParameterStore params;
     ReinitOptions noResume{};
@@ -357,15 +369,117 @@ TEST_F(Reinitialise, PasswordWithoutAnAccountIsDroppedAtOnce)
 
 TEST_F(Reinitialise, RemovingTheAutoLogonDropsAPendingCredential)
 {
-    putSsoUser(3, false, "alice", "CORP");
-    handover(handover::kFlagAlwaysSet | handover::kFlagSingleSignOn, 3);
-    keepPassword(kPrebootPassword);
-    ASSERT_TRUE(ZXPFDE_ReinitRoutine(context, noResume).singleSignOnReady);
+    ASSERT_TRUE(readySingleSignOn());
 
     RemoveAutoLogonValues(context);
     EXPECT_FALSE(context.ssoPassword);
     SingleSignOnCredential credential;
     EXPECT_FALSE(TakeSingleSignOnCredential(context, credential));
+}
+
+// The service tells the host that the first user session began; only root (or the host's own
+// account) may, and the service never forwards it for a caller. An ordinary account that could
+// send it would only take single sign-on away, but it may not even do that.
+TEST_F(Reinitialise, TheFirstSessionsDropIsServedToPrivilegedPeersOnly)
+{
+    EXPECT_EQ(FindPublicCode(IOCTL_ZXPFDE_DROPSSOCREDENTIAL), nullptr);
+    EXPECT_EQ(RelayRuleFor(IOCTL_ZXPFDE_DROPSSOCREDENTIAL, kEverySub), std::nullopt);
+    ASSERT_TRUE(readySingleSignOn());
+
+    const struct
+    {
+        const char* what;
+        bool privileged;
+        std::uint32_t result;
+        bool stillPending;
+    } cases[] = {
+        {"an ordinary account", false, kResultRefused, true},
+        {"root", true, kResultSuccess, false},
+        {"root again, with nothing pending", true, kResultSuccess, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> bytes(kRecordSize, 0);
+        zxp::storeLe32(bytes.data(), kRecordSize);
+        kernel::ControlRequest request{IOCTL_ZXPFDE_DROPSSOCREDENTIAL, bytes, kRecordSize, kRecordSize, 0};
+        kernel::ControlPeer peer;
+        peer.uid = c.privileged ? 0 : 1000;
+        peer.privileged = c.privileged;
+        ASSERT_EQ(DispatchPrivateRequest(context, peer, request), kernel::STATUS_SUCCESS);
+        EXPECT_EQ(zxp::loadLe32(bytes.data() + kRecordResult), c.result);
+        EXPECT_EQ(context.ssoPending.load(), c.stillPending);
+        EXPECT_EQ(static_cast<bool>(context.ssoPassword), c.stillPending);
+    }
+    SingleSignOnCredential credential;
+    EXPECT_FALSE(TakeSingleSignOnCredential(context, credential));
+}
+
+// A password whose time is up is not handed over, even before the limit's watch has wiped it.
+TEST_F(Reinitialise, APasswordPastItsLimitIsNotHandedOver)
+{
+    ASSERT_TRUE(readySingleSignOn());
+    context.ssoDeadline = SsoClockNow();
+
+    SingleSignOnCredential credential;
+    EXPECT_FALSE(TakeSingleSignOnCredential(context, credential));
+    EXPECT_FALSE(context.ssoPassword);
+    EXPECT_FALSE(context.ssoPending.load());
+}
+
+// The driver keeps the password it took from the hand-over block for its time limit at most, a
+// machine setting, counted on the host's clock: the limit's watch wipes it by itself when the time is
+// up, whether or not anyone asks.
+TEST(SingleSignOnLimit, TheKeptPasswordIsWipedWhenItsTimeIsUp)
+{
+    const auto machine = platform::placePath(platform::Place::MachineState);
+    std::filesystem::create_directories(machine);
+    std::vector<std::uint8_t> low(handover::kScanTop, 0);
+    std::uint8_t* block = low.data() + 0x9F000;
+    zxp::storeLe32(block, handover::kMagic);
+    zxp::storeLe32(block + handover::kFlags,
+                   handover::kFlagAlwaysSet | handover::kFlagSingleSignOn | handover::kFlagPasswordAsText);
+    std::memcpy(block + handover::kSingleSignOnText, kPrebootPassword, sizeof(kPrebootPassword));
+
+    const struct
+    {
+        const char* what;
+        std::optional<std::uint32_t> setting;
+        std::uint64_t limitMs;
+    } cases[] = {
+        {"no setting", std::nullopt, 300'000},
+        {"a minute", 60, 60'000},
+        {"zero", 0, 300'000},
+        {"more than the most", 100'000, 3'600'000},
+    };
+    constexpr std::uint64_t kStart = 7'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The driver wipes what it took from the block where it found it.
+        std::ofstream(machine / "sso-low.img", std::ios::binary)
+            .write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
+        std::atomic<std::uint64_t> now{kStart};
+        MemoryParameterStore parameters;
+        if (c.setting)
+            parameters.setDword(u"SsoCredentialSeconds", *c.setting);
+        auto memory = kernel::openPhysicalMemoryImage((machine / "sso-low.img").string());
+        ASSERT_NE(memory, nullptr);
+        DriverHost host;
+        host.parameters = &parameters;
+        host.lowMemory = memory.get();
+        host.powerSupplyRoot.clear();
+        host.clock = [&now] { return now.load(); };
+        ASSERT_EQ(DriverEntry(host), kernel::STATUS_SUCCESS);
+        CZXPFDE_Driver& context = *ZxpFdeContext();
+        ASSERT_TRUE(context.ssoPending.load());
+
+        now = kStart + c.limitMs - 1;
+        EXPECT_FALSE(ExpireSingleSignOn(context));
+        EXPECT_TRUE(context.ssoPending.load());
+        now = kStart + c.limitMs;
+        EXPECT_TRUE(devicelink::testing::eventually([&] { return !context.ssoPending.load(); }));
+        EXPECT_FALSE(context.ssoPassword);
+        ZxpFdeUnload();
+    }
 }
 
 TEST_F(Reinitialise, OldSystemDataBlockIsUpgradedToVersion15)

@@ -29,6 +29,7 @@ constexpr Published kWritten[] = {
     {"org.freedesktop.login1.Manager", "Reboot", "b"},
     {"org.freedesktop.login1.Manager", "GetSession", "s"},
     {"org.freedesktop.login1.Manager", "GetSessionByPID", "u"},
+    {"org.freedesktop.login1.Manager", "ListSessions", ""},
     // The Desktop Notifications Specification, version 1.2.
     {"org.freedesktop.Notifications", "Notify", "susssasa{sv}i"},
     {"org.freedesktop.Notifications", "GetCapabilities", ""},

@@ -15,15 +15,23 @@
 //
 // With `use_first_pass` instead, pam_unix does not prompt when the token is missing or wrong.
 //
-// Arguments: `timeout=<milliseconds>` bounds the wait for the host (default 3000, at most 60000);
-// `debug` logs also the quiet outcomes (no host, nothing pending).
+// Arguments: `timeout=<milliseconds>` bounds the wait for the host and for logind (default 3000, at
+// most 60000); `debug` logs also the quiet outcomes (no host, nothing pending).
+//
+// The password is for the first session a person starts at the machine, nothing later. Once logind
+// holds a session of class user, the module has the host drop it unread: what authenticates then is
+// a greeter, a user switch or a lock screen, where whoever sits at the machine would be let in by it.
+// (The service drops it as that first session starts; the host drops it after its time limit.)
 //
 // The credential is taken only for a login that the machine's own login manager runs as root for
-// someone at the machine: not inside a set-user-ID program that an ordinary user started (su, sudo,
-// pkexec), whose environment that user controls and where any user could claim the waiting
-// account, and not for a remote login (PAM_RHOST set). Nor when a token is already there: someone
-// typed a password. A credential for another account is dropped, never handed on: a login of user B
-// uses up user A's credential without getting it.
+// someone at a seat of the machine: not inside a set-user-ID program that an ordinary user started
+// (su, sudo, pkexec), whose environment that user controls and where any user could claim the
+// waiting account; not for a remote login (PAM_RHOST set); and only with a sign of a seat, since a
+// remote display manager session (XDMCP, a VNC greeter) may leave PAM_RHOST unset: the manager
+// names the seat (XDG_SEAT), the terminal is a virtual console (ttyN, only seats have them), or the
+// X display is this machine's (":N") and logind has a session on it at a seat. Nor when a token is
+// already there: someone typed a password. A credential for another account is dropped, never
+// handed on: a login of user B uses up user A's credential without getting it.
 //
 // The password is held in wiped memory only, handed to libpam (which keeps and wipes its own copy),
 // and never logged; the log names only the outcome and the user being logged in.
@@ -32,11 +40,14 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
+#include "disk/sso/LoginSessions.h"
 #include "disk/sso/SsoCredential.h"
 
 namespace {
@@ -86,6 +97,39 @@ bool isRemote(pam_handle_t* pamh)
            *static_cast<const char*>(item) != '\0';
 }
 
+const char* textItem(pam_handle_t* pamh, int type)
+{
+    const void* item = nullptr;
+    if (pam_get_item(pamh, type, &item) != PAM_SUCCESS || item == nullptr)
+        return "";
+    return static_cast<const char*>(item);
+}
+
+// A virtual console: "ttyN" or "/dev/ttyN"; only seats have them (a serial line is "ttyS0").
+bool isVirtualConsole(std::string_view tty)
+{
+    if (tty.starts_with("/dev/"))
+        tty.remove_prefix(5);
+    if (!tty.starts_with("tty") || tty.size() == 3)
+        return false;
+    tty.remove_prefix(3);
+    return tty.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The login happens at a seat of this machine; see the top of the file for the signs taken.
+bool atASeat(pam_handle_t* pamh, const std::optional<std::vector<zxp::sso::LoginSession>>& sessions)
+{
+    if (const char* seat = pam_getenv(pamh, "XDG_SEAT"); seat != nullptr && *seat != '\0')
+        return true;
+    const std::string_view tty = textItem(pamh, PAM_TTY);
+    std::string_view display = textItem(pamh, PAM_XDISPLAY);
+    if (display.empty() && tty.find(':') != std::string_view::npos)
+        display = tty;
+    if (!display.empty())
+        return sessions && zxp::sso::displayAtSeat(*sessions, display);
+    return isVirtualConsole(tty);
+}
+
 bool hasToken(pam_handle_t* pamh)
 {
     const void* item = nullptr;
@@ -111,6 +155,20 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv)
     const char* user = nullptr;
     if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr || *user == '\0')
         return PAM_IGNORE;
+
+    const auto sessions = zxp::sso::listLoginSessions(args.timeoutMs);
+    if (sessions && zxp::sso::userSessionBegun(*sessions)) {
+        const bool dropped = zxp::sso::dropPendingCredential(args.timeoutMs);
+        if (args.debug)
+            pam_syslog(pamh, LOG_DEBUG, "a user session has begun: %s",
+                       dropped ? "any pre-boot credential was dropped" : "the host did not answer");
+        return PAM_IGNORE;
+    }
+    if (!atASeat(pamh, sessions)) {
+        if (args.debug)
+            pam_syslog(pamh, LOG_DEBUG, "not taking the pre-boot credential for a login at no seat");
+        return PAM_IGNORE;
+    }
 
     zxp::sso::SsoCredential credential;
     switch (zxp::sso::takePendingCredential(args.timeoutMs, credential)) {

@@ -88,9 +88,33 @@ TakeResult takePendingCredential(int timeoutMs, SsoCredential& out)
     }
 }
 
+bool dropPendingCredential(int timeoutMs)
+{
+    fde::client::FdeControlClient client;
+    client.setTimeout(std::max(timeoutMs, 1));
+    if (!client.open(fde::client::Device::Private))
+        return false;
+    fde::client::FdeRequest request(fde::kRecordSize);
+    std::uint32_t returned = 0;
+    const kernel::NTSTATUS status = client.call(fde::IOCTL_ZXPFDE_DROPSSOCREDENTIAL, request, &returned);
+    client.close();
+    return status == kernel::STATUS_SUCCESS && returned == request.size() && request.result() == fde::kResultSuccess;
+}
+
 bool credentialIsFor(const SsoCredential& credential, std::string_view loginUser)
 {
-    return !credential.userName.empty() && credential.userName == loginUser;
+    if (credential.userName.empty())
+        return false;
+    if (credential.userName == loginUser)
+        return true;
+    // Split where domainAccountOf split the name the record was made from; '@' is never part of a
+    // longer UTF-8 sequence, so the bytes split as the characters did. (Not through it: the module
+    // would carry the registry along with the rest of the service's single sign-on code.)
+    const std::size_t at = loginUser.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == loginUser.size() || credential.domainName.empty())
+        return false;
+    return loginUser.substr(0, at) == credential.userName &&
+           platform::toLowerAscii(loginUser.substr(at + 1)) == platform::toLowerAscii(credential.domainName);
 }
 
 } // namespace zxp::sso

@@ -39,13 +39,20 @@ inline constexpr int kDefaultTimeoutMs = 3000;
 // Sends the one-shot request to the host's private control device and reads the answer.
 TakeResult takePendingCredential(int timeoutMs, SsoCredential& out);
 
+// Asks the host to drop a pending credential unread (the first user session has begun); false when
+// no host answered or it refused.
+bool dropPendingCredential(int timeoutMs);
+
 // Reads a served answer record (the host's large record). Failed when a field breaks the layout:
 // a password longer than its field, empty or holding a NUL, a name without its terminator inside
 // its field or not valid UTF-16, an empty user name.
 TakeResult readCredentialRecord(std::span<const std::uint8_t> record, SsoCredential& out);
 
-// The one rule by which a credential's account and a login's user name compare: Linux user names
-// are case-sensitive byte strings, so only the same name matches.
+// The one rule by which a credential's account and a login's user name compare. Linux user names are
+// case-sensitive byte strings: the account's user name must be the login's exactly. A fully
+// qualified login name ("alice@corp.example", as SSSD names domain accounts) is split as the record
+// was made from it, at its last '@': its user part must be the account's user name and its domain
+// the account's domain, whose case does not count (domain names are not case-sensitive).
 bool credentialIsFor(const SsoCredential& credential, std::string_view loginUser);
 
 } // namespace zxp::sso

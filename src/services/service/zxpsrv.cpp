@@ -19,6 +19,8 @@
 #include "clients/service/ServiceProtocol.h"
 #include "common/CrashReports.h"
 #include "devices/devicelink/ServiceMain.h"
+#include "disk/sso/LoginSessions.h"
+#include "disk/sso/SsoCredential.h"
 #include "enterprise/client/protocol/ProxyManager.h"
 #include "platform/Environment.h"
 #include "platform/Program.h"
@@ -107,6 +109,12 @@ int main(int argc, char** argv)
     zxp::service::RemovableVolumeWatch removableWatch(removable);
     if (!removableWatch.start())
         std::fprintf(stderr, "zxpsrv: removable media get no drive letters (no event descriptor)\n");
+    // A pre-boot password kept for single sign-on is for the first user session only: once one has
+    // begun, however it began, the driver host drops whatever it still keeps.
+    const auto firstSession =
+        zxp::sso::FirstSessionWatch::start([] { return zxp::sso::dropPendingCredential(zxp::sso::kDefaultTimeoutMs); });
+    if (!firstSession)
+        std::fprintf(stderr, "zxpsrv: the first user session is not watched (no thread for it)\n");
     zxp::devicelink::DeviceServerOptions serverOptions;
     serverOptions.socketPath = zxp::service::serviceSocketPath();
     serverOptions.socketMode = 0666; // every process of the machine; what it may do is decided per request

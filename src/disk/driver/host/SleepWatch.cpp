@@ -1,20 +1,14 @@
 #include "disk/driver/host/SleepWatch.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 #include <new>
 #include <string>
 
 #include "disk/driver/FilterControl.h"
+#include "platform/sys/SystemBusThread.h"
+#include "platform/sys/UniqueFd.h"
 
 namespace zxp::fde {
 
@@ -23,24 +17,8 @@ namespace {
 constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kManager[] = "org.freedesktop.login1.Manager";
-constexpr char kSystemBusSocket[] = "/run/dbus/system_bus_socket";
 constexpr std::uint64_t kInhibitTimeoutUsec = 5'000'000;
 constexpr std::uint64_t kQueryTimeoutUsec = 2'000'000;
-
-// Milliseconds until the bus's next deadline (an absolute monotonic time, or none), for poll.
-int pollTimeout(sd_bus* bus)
-{
-    std::uint64_t until = 0;
-    if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX)
-        return -1;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + now.tv_nsec / 1000;
-    if (until <= nowUsec)
-        return 0;
-    const std::uint64_t ms = (until - nowUsec + 999) / 1000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 } // namespace
 
@@ -81,28 +59,15 @@ public:
         setInhibiting(m_inhibitor.valid());
     }
 
-    // Serves the bus until the wake descriptor is written; a lost bus lets go of the inhibitor and
-    // leaves only the wait for the end.
-    void serve(int wake)
+    // Serves the bus until the host ends the watch; a lost bus lets go of the inhibitor and leaves
+    // only the wait for the end.
+    void serve(platform::SystemBusThread& thread)
     {
-        for (;;) {
-            const int processed = sd_bus_process(m_bus, nullptr);
-            if (processed < 0)
-                break;
-            if (processed > 0)
-                continue;
-            pollfd fds[2] = {{wake, POLLIN, 0},
-                             {sd_bus_get_fd(m_bus), static_cast<short>(sd_bus_get_events(m_bus)), 0}};
-            if (::poll(fds, 2, pollTimeout(m_bus)) < 0 && errno != EINTR)
-                break;
-            if (fds[0].revents != 0)
-                return;
-        }
+        if (thread.serve(m_bus) == platform::SystemBusThread::Served::Ended)
+            return;
         m_inhibitor.reset();
         setInhibiting(false);
-        pollfd end{wake, POLLIN, 0};
-        while (::poll(&end, 1, -1) < 0 && errno == EINTR) {
-        }
+        thread.waitForEnd();
     }
 
 private:
@@ -182,20 +147,13 @@ std::unique_ptr<SleepWatch> SleepWatch::start(Stop stop)
     if (!watch)
         return nullptr;
     // No system bus on this machine (an initramfs, a container): nothing to watch, no thread.
-    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::error_code ec;
-    if ((address == nullptr || *address == '\0') && !std::filesystem::exists(kSystemBusSocket, ec)) {
+    if (!platform::SystemBusThread::systemBusPresent()) {
         watch->m_ready = true;
         return watch;
     }
-    watch->m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!watch->m_wake.valid())
+    watch->m_thread = platform::SystemBusThread::start([w = watch.get()](platform::SystemBusThread& t) { w->run(t); });
+    if (!watch->m_thread)
         return nullptr;
-    try {
-        watch->m_thread = std::thread([w = watch.get()] { w->run(); });
-    } catch (...) {
-        return nullptr;
-    }
     std::unique_lock lock(watch->m_lock);
     watch->m_changed.wait(lock, [&] { return watch->m_ready; });
     return watch;
@@ -203,12 +161,7 @@ std::unique_ptr<SleepWatch> SleepWatch::start(Stop stop)
 
 SleepWatch::~SleepWatch()
 {
-    if (m_thread.joinable()) {
-        const std::uint64_t one = 1;
-        while (::write(m_wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        m_thread.join();
-    }
+    m_thread.reset();
 }
 
 bool SleepWatch::connected() const
@@ -223,7 +176,7 @@ bool SleepWatch::inhibiting() const
     return m_inhibiting;
 }
 
-void SleepWatch::run()
+void SleepWatch::run(platform::SystemBusThread& thread)
 {
     SleepReceiver receiver(*this);
     const bool watching = receiver.connect();
@@ -236,7 +189,9 @@ void SleepWatch::run()
     // The host goes on starting meanwhile: a bus that has to start logind first answers late.
     if (watching) {
         receiver.takeInhibitor();
-        receiver.serve(m_wake.get());
+        receiver.serve(thread);
+    } else {
+        thread.waitForEnd();
     }
 }
 

@@ -11,9 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "platform/sys/UniqueFd.h"
+#include "platform/sys/SystemBusThread.h"
 
 namespace zxp::fde {
 
@@ -35,7 +34,7 @@ public:
 
 private:
     explicit SleepWatch(Stop stop);
-    void run();
+    void run(platform::SystemBusThread& thread);
 
     Stop m_stop;
     mutable std::mutex m_lock;
@@ -43,9 +42,7 @@ private:
     bool m_ready = false;
     bool m_connected = false;
     bool m_inhibiting = false;
-    // Written once by the destructor: the watch's thread polls it beside the bus and ends.
-    platform::UniqueFd m_wake;
-    std::thread m_thread;
+    std::unique_ptr<platform::SystemBusThread> m_thread;
 
     friend class SleepReceiver;
 };

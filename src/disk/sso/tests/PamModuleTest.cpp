@@ -31,9 +31,11 @@
 #include "disk/driver/Handover.h"
 #include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/UserStoreFixture.h"
+#include "disk/sso/tests/SessionsLogind.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/Zxpfs.h"
 #include "platform/Environment.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 
 extern char** environ;
@@ -61,6 +63,16 @@ int refuseConversation(int, const pam_message**, pam_response** resp, void*)
     *resp = nullptr;
     return PAM_CONV_ERR;
 }
+
+// Where a login happens, as the login manager tells the stack: PAM_TTY, PAM_XDISPLAY, the seat it
+// names in the stack's environment (XDG_SEAT) and PAM_RHOST. By default a text console.
+struct Where
+{
+    const char* tty = "tty1";
+    const char* xdisplay = nullptr;
+    const char* seat = nullptr;
+    const char* remoteHost = nullptr;
+};
 
 // The driver's private device in this process, serving the real request path of a driver context
 // whose single-sign-on state the test sets.
@@ -118,6 +130,7 @@ private:
 };
 
 using fde::test::HostRun;
+using testing::FakeSession;
 
 class PamModule : public ::testing::Test
 {
@@ -141,15 +154,21 @@ protected:
                                         << "auth [success=done default=die] " << probe << " mark=failure\n";
     }
 
-    Login login(const char* user, const char* remoteHost = nullptr)
+    Login login(const char* user, const Where& where = {})
     {
         Login outcome;
         const pam_conv conversation{refuseConversation, nullptr};
         pam_handle_t* pamh = nullptr;
         if (pam_start_confdir(kService, user, &conversation, m_dir.c_str(), &pamh) != PAM_SUCCESS)
             return outcome;
-        if (remoteHost != nullptr)
-            pam_set_item(pamh, PAM_RHOST, remoteHost);
+        if (where.tty != nullptr)
+            pam_set_item(pamh, PAM_TTY, where.tty);
+        if (where.xdisplay != nullptr)
+            pam_set_item(pamh, PAM_XDISPLAY, where.xdisplay);
+        if (where.seat != nullptr)
+            pam_putenv(pamh, (std::string("XDG_SEAT=") + where.seat).c_str());
+        if (where.remoteHost != nullptr)
+            pam_set_item(pamh, PAM_RHOST, where.remoteHost);
         outcome.result = pam_authenticate(pamh, 0);
         if (const char* mark = pam_getenv(pamh, "ZXPSSO_MARK"))
             outcome.mark = mark;
@@ -160,6 +179,8 @@ protected:
     }
 
     fs::path m_dir;
+    // No logind unless a test starts its own: the machine's sessions are none of the tests' business.
+    zxp::testing::ScopedVariable m_systemBus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zxpsso-test-bus"};
 };
 
 TEST_F(PamModule, MatchingUserGetsThePreBootPasswordAsTokenOnce)
@@ -180,10 +201,10 @@ TEST_F(PamModule, MatchingUserGetsThePreBootPasswordAsTokenOnce)
 }
 
 // A credential for alice is used up by anyone else's login and never becomes their token; Linux
-// user names compare exactly.
+// user names compare exactly, and a qualified name must name the account's own domain.
 TEST_F(PamModule, AnotherUsersLoginDropsTheCredentialWithoutGettingIt)
 {
-    for (const char* other : {"bob", "Alice", "alice ", "alic", "alice@CORP"}) {
+    for (const char* other : {"bob", "Alice", "alice ", "alic", "alice@OTHER", "Alice@CORP", "bob@CORP", "alice@"}) {
         SCOPED_TRACE(other);
         DriverStandIn driver;
         driver.keep(u"alice", u"CORP", kPassword);
@@ -198,26 +219,138 @@ TEST_F(PamModule, AnotherUsersLoginDropsTheCredentialWithoutGettingIt)
     }
 }
 
-// Logins the credential is not meant for leave it waiting for the one that is.
-TEST_F(PamModule, RemoteLoginsAndTypedPasswordsLeaveTheCredentialPending)
+// Logins the credential is not meant for leave it waiting, but only until their own session begins:
+// a later authentication (the greeter, a user switch, a lock screen) then finds nothing, and the
+// host keeps nothing for whoever sits at the machine next.
+TEST_F(PamModule, ALoginThatDoesNotTakeItLeavesItOnlyUntilItsSessionBegins)
 {
-    DriverStandIn driver;
-    driver.keep(u"alice", u"CORP", kPassword);
+    const FakeSession greeter{"c1", "greeter", "seat0", ":0", 113};
+    const struct
+    {
+        const char* what;
+        std::string before;
+        Where where;
+        std::optional<std::string> token;
+        FakeSession session;
+    } cases[] = {
+        {"a remote login", {}, {.remoteHost = "192.0.2.7"}, std::nullopt, {"3", "user", "", ""}},
+        {"a typed password",
+         std::string("auth optional ") + ZXP_SSO_PROBE + " settoken=typed\n",
+         {.tty = ":0", .xdisplay = ":0"},
+         "typed",
+         {"2", "user", "seat0", ":0"}},
+    };
+    testing::SessionsLogind logind;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(logind.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverStandIn driver;
+        driver.keep(u"alice", u"CORP", kPassword);
+        logind.setSessions({greeter});
+        writeStack(c.before);
+        const Login first = login("alice", c.where);
+        EXPECT_EQ(first.mark, "ignore");
+        EXPECT_EQ(first.token, c.token);
+        EXPECT_TRUE(driver.pending());
 
-    const Login remote = login("alice", "192.0.2.7");
-    EXPECT_EQ(remote.mark, "ignore");
-    EXPECT_EQ(remote.token, std::nullopt);
-    EXPECT_TRUE(driver.pending());
+        logind.setSessions({greeter, c.session});
+        writeStack();
+        const Login later = login("alice", {.tty = ":0", .xdisplay = ":0"});
+        EXPECT_EQ(later.mark, "ignore");
+        EXPECT_EQ(later.token, std::nullopt);
+        EXPECT_FALSE(driver.pending());
+    }
+}
 
-    writeStack(std::string("auth optional ") + ZXP_SSO_PROBE + " settoken=typed\n");
-    const Login typed = login("alice");
-    EXPECT_EQ(typed.mark, "ignore");
-    EXPECT_EQ(typed.token, std::optional<std::string>("typed"));
-    EXPECT_TRUE(driver.pending());
+// The account as the enablement tool recorded it from a fully qualified name ("alice@corp.example":
+// user alice of domain corp.example, as SSSD names domain accounts) is that name's at login.
+TEST_F(PamModule, AFullyQualifiedLoginNameGetsItsAccountsCredential)
+{
+    for (const char* name : {"alice", "alice@corp.example", "alice@CORP.Example"}) {
+        SCOPED_TRACE(name);
+        DriverStandIn driver;
+        driver.keep(u"alice", u"corp.example", kPassword);
+        const Login qualified = login(name);
+        EXPECT_EQ(qualified.mark, "ignore");
+        EXPECT_EQ(qualified.token, std::optional<std::string>(kPassword));
+        EXPECT_FALSE(driver.pending());
+    }
+}
 
-    writeStack();
-    EXPECT_EQ(login("alice").token, std::optional<std::string>(kPassword));
-    EXPECT_FALSE(driver.pending());
+// Only a login at a seat of this machine takes the credential: a remote display manager session
+// (XDMCP, a VNC greeter) may leave PAM_RHOST unset, so a seat must show. Without logind a local
+// display cannot be placed at a seat, and neither can any other terminal than a virtual console.
+TEST_F(PamModule, OnlyALoginAtASeatTakesTheCredential)
+{
+    const struct
+    {
+        const char* what;
+        Where where;
+        bool taken;
+    } cases[] = {
+        {"a virtual console", {.tty = "tty2"}, true},
+        {"a virtual console by its path", {.tty = "/dev/tty2"}, true},
+        {"a seat the login manager names", {.tty = ":0", .xdisplay = ":0", .seat = "seat0"}, true},
+        {"no terminal", {.tty = nullptr}, false},
+        {"a pseudo-terminal", {.tty = "/dev/pts/3"}, false},
+        {"a serial line", {.tty = "ttyS0"}, false},
+        {"a display nothing places at a seat", {.tty = ":0", .xdisplay = ":0"}, false},
+        {"another machine's display", {.tty = "host.example:0"}, false},
+        {"another machine's display beside a console", {.tty = "tty1", .xdisplay = "host.example:0"}, false},
+        {"a remote host at a console", {.tty = "tty1", .remoteHost = "192.0.2.7"}, false},
+        {"a remote host at a named seat", {.tty = ":0", .seat = "seat0", .remoteHost = "192.0.2.7"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverStandIn driver;
+        driver.keep(u"alice", u"CORP", kPassword);
+        const Login attempt = login("alice", c.where);
+        EXPECT_EQ(attempt.mark, "ignore");
+        EXPECT_EQ(attempt.token, c.taken ? std::optional<std::string>(kPassword) : std::nullopt);
+        EXPECT_EQ(driver.pending(), !c.taken);
+    }
+}
+
+// With logind at hand: a display is at a seat when a session on it sits at one (the greeter's, on
+// the machine's own screen); a VNC greeter's display sits at none. Once a user session has begun,
+// any account's, the login is a greeter, a user switch or a lock screen: the credential is dropped
+// unread, whoever asks and wherever.
+TEST_F(PamModule, LogindTellsTheSeatAndTheFirstSessionsEnd)
+{
+    const FakeSession greeter{"c1", "greeter", "seat0", ":0", 113};
+    const FakeSession vncGreeter{"c2", "greeter", "", ":1", 113};
+    const FakeSession alice{"2", "user", "seat0", ":0", 1000};
+    const FakeSession bobOverSsh{"3", "user", "", "", 1001};
+    const struct
+    {
+        const char* what;
+        std::vector<FakeSession> sessions;
+        Where where;
+        bool taken;
+        bool pendingAfter;
+    } cases[] = {
+        {"the greeter's display at a seat", {greeter}, {.tty = ":0", .xdisplay = ":0"}, true, false},
+        {"the same display with a screen number", {greeter}, {.tty = ":0.0"}, true, false},
+        {"a VNC greeter's display", {greeter, vncGreeter}, {.tty = ":1", .xdisplay = ":1"}, false, true},
+        {"a display no session is on", {greeter}, {.tty = ":2", .xdisplay = ":2"}, false, true},
+        {"after the account's own session began", {greeter, alice}, {.tty = ":0", .xdisplay = ":0"}, false, false},
+        {"after another account's remote session began", {greeter, bobOverSsh}, {.tty = "tty1"}, false, false},
+        {"a lock screen of a begun session", {alice}, {.tty = ":0", .seat = "seat0"}, false, false},
+    };
+    testing::SessionsLogind logind;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(logind.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logind.setSessions(c.sessions);
+        DriverStandIn driver;
+        driver.keep(u"alice", u"CORP", kPassword);
+        const Login attempt = login("alice", c.where);
+        EXPECT_EQ(attempt.mark, "ignore");
+        EXPECT_EQ(attempt.token, c.taken ? std::optional<std::string>(kPassword) : std::nullopt);
+        EXPECT_EQ(driver.pending(), c.pendingAfter);
+    }
 }
 
 // A login that comes while the host is still starting finds nothing yet and leaves the password

@@ -76,12 +76,17 @@ TEST(SsoCredentialRecord, RefusesBrokenLayouts)
     }
 }
 
+// The user name compares exactly; a fully qualified name splits at its last '@' as the enablement
+// tool split it, and its domain compares without regard to case.
 TEST(SsoCredentialRecord, OnlyTheSameUserNameMatches)
 {
     SsoCredential credential;
-    ASSERT_EQ(readCredentialRecord(record(u"alice", u"CORP", "secret"), credential), TakeResult::Taken);
-    EXPECT_TRUE(credentialIsFor(credential, "alice"));
-    for (const char* other : {"Alice", "ALICE", "alice ", " alice", "alic", "alice2", "CORP\\alice", "alice@CORP", ""})
+    ASSERT_EQ(readCredentialRecord(record(u"alice", u"corp.example", "secret"), credential), TakeResult::Taken);
+    for (const char* same : {"alice", "alice@corp.example", "alice@CORP.EXAMPLE"})
+        EXPECT_TRUE(credentialIsFor(credential, same)) << same;
+    for (const char* other : {"Alice", "ALICE", "alice ", " alice", "alic", "alice2", "corp.example\\alice",
+                              "Alice@corp.example", "alice@corp", "alice@corp.example.", "alice@other.example",
+                              "bob@corp.example", "alice@", "@corp.example", "alice@bob@corp.example", ""})
         EXPECT_FALSE(credentialIsFor(credential, other)) << other;
 }
 

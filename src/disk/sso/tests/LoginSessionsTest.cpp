@@ -1,12 +1,17 @@
 // The service's watch for the first user session, against a fake logind on a private bus that the
-// process takes for its system bus: what it tells the host, and when.
+// process takes for its system bus: what it tells the host, and when; once in the watch itself, and
+// once through the service program before the driver's private device in this process.
 #include "disk/sso/LoginSessions.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "clients/service/ServiceProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
+#include "disk/sso/tests/DriverStandIn.h"
 #include "disk/sso/tests/SessionsLogind.h"
 #include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
@@ -68,6 +73,52 @@ TEST(FirstSessionWatch, AsksForOneDropWhenTheFirstUserSessionBegins)
         else
             EXPECT_TRUE(watch->listening());
         watch.reset();
+    }
+}
+
+// The service as its unit runs it: a greeter sends nothing, the first user session has the host
+// drop the password (the service's first look ends only after any drop it asked for, so the next
+// session's look shows what the first came to), and a user session there at the start has it drop
+// the password at the start.
+TEST(FirstSessionWatch, TheServiceHasTheHostDropThePasswordAtTheFirstUserSession)
+{
+    const FakeSession greeter{"c1", "greeter", "seat0", ":0", 113};
+    const FakeSession lockScreen{"c2", "lock-screen", "seat0", ":0", 113};
+    const FakeSession alice{"2", "user", "seat0", ":0", 1000};
+    std::filesystem::create_directories(devicelink::devicePath(fde::kPrivateDeviceName).parent_path());
+    {
+        SCOPED_TRACE("a greeter, then a user session");
+        testing::SessionsLogind logind;
+        ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+        ASSERT_TRUE(logind.start());
+        logind.setSessions({greeter});
+        testing::DriverStandIn driver;
+        driver.keep(u"alice", u"CORP", "pre-boot secret");
+        devicelink::testing::ServiceProcess service("zxpsrv", service::serviceSocketPath());
+        ASSERT_TRUE(service.running());
+        ASSERT_TRUE(eventually([&] { return logind.lists() >= 1; }));
+        ASSERT_TRUE(logind.addSession(lockScreen));
+        ASSERT_TRUE(eventually([&] { return logind.lists() >= 2; }));
+        EXPECT_EQ(driver.drops(), 0);
+        EXPECT_TRUE(driver.pending());
+        ASSERT_TRUE(logind.addSession(alice));
+        EXPECT_TRUE(eventually([&] { return driver.drops() == 1; }));
+        EXPECT_FALSE(driver.pending());
+        EXPECT_EQ(service.stop(), 0);
+        EXPECT_EQ(driver.drops(), 1);
+    }
+    {
+        SCOPED_TRACE("a user session there at the start");
+        testing::SessionsLogind logind;
+        ASSERT_TRUE(logind.start());
+        logind.setSessions({greeter, alice});
+        testing::DriverStandIn driver;
+        driver.keep(u"alice", u"CORP", "pre-boot secret");
+        devicelink::testing::ServiceProcess service("zxpsrv", service::serviceSocketPath());
+        ASSERT_TRUE(service.running());
+        EXPECT_TRUE(eventually([&] { return driver.drops() == 1; }));
+        EXPECT_FALSE(driver.pending());
+        EXPECT_EQ(service.stop(), 0);
     }
 }
 

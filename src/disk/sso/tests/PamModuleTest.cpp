@@ -31,6 +31,7 @@
 #include "disk/driver/Handover.h"
 #include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/UserStoreFixture.h"
+#include "disk/sso/tests/DriverStandIn.h"
 #include "disk/sso/tests/SessionsLogind.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/Zxpfs.h"
@@ -74,62 +75,8 @@ struct Where
     const char* remoteHost = nullptr;
 };
 
-// The driver's private device in this process, serving the real request path of a driver context
-// whose single-sign-on state the test sets.
-class DriverStandIn
-{
-public:
-    explicit DriverStandIn(kernel::PrivilegedPeers privileged = kernel::defaultPrivilegedPeers()) : m_context(host())
-    {
-        kernel::ControlDeviceOptions options;
-        options.name = fde::kPrivateDeviceName;
-        options.privateDevice = true;
-        options.privileged = privileged;
-        kernel::NTSTATUS status = kernel::STATUS_UNSUCCESSFUL;
-        m_device = kernel::ControlDevice::create(
-            options,
-            [this](const kernel::ControlPeer& peer, kernel::ControlRequest& request) {
-                return fde::DispatchPrivateRequest(m_context, peer, request);
-            },
-            status);
-        EXPECT_EQ(status, kernel::STATUS_SUCCESS);
-    }
-    ~DriverStandIn() { m_device.reset(); }
-
-    // What re-initialisation leaves after a pre-boot login with single sign-on.
-    void keep(const char16_t* user, const char16_t* domain, const char* password)
-    {
-        kernel::PoolBuffer kept(std::strlen(password) + 1, kernel::poolTag("test"));
-        std::memcpy(kept.data(), password, kept.size());
-        m_context.ssoPassword = std::move(kept);
-        ASSERT_EQ(m_context.windowsUserName.Assign(user), 0);
-        ASSERT_EQ(m_context.windowsDomainName.Assign(domain), 0);
-        m_context.ssoPending = true;
-        m_context.reinitDone = true;
-    }
-    // As start-up leaves it: the password taken from the hand-over block, the account not yet known.
-    void keepBeforeReinitialisation(const char* password)
-    {
-        kernel::PoolBuffer kept(std::strlen(password) + 1, kernel::poolTag("test"));
-        std::memcpy(kept.data(), password, kept.size());
-        m_context.ssoPassword = std::move(kept);
-        m_context.ssoPending = true;
-    }
-    bool pending() const { return m_context.ssoPending.load() || static_cast<bool>(m_context.ssoPassword); }
-
-private:
-    static fde::DriverHost host()
-    {
-        fde::DriverHost h;
-        h.powerSupplyRoot.clear();
-        return h;
-    }
-
-    fde::CZXPFDE_Driver m_context;
-    std::unique_ptr<kernel::ControlDevice> m_device;
-};
-
 using fde::test::HostRun;
+using testing::DriverStandIn;
 using testing::FakeSession;
 
 class PamModule : public ::testing::Test

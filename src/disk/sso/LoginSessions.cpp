@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -15,14 +16,28 @@ constexpr char kManager[] = "org.freedesktop.login1.Manager";
 constexpr char kSession[] = "org.freedesktop.login1.Session";
 constexpr int kWatchQueryMs = 5000;
 
-std::uint64_t usec(int ms)
+// The whole of one look at the sessions shares one time limit: each call gets what is left of it.
+class Deadline
 {
-    return static_cast<std::uint64_t>(ms > 0 ? ms : 1) * 1000u;
-}
+public:
+    explicit Deadline(int ms) : m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 1)) {}
+    // Bounds the bus's next calls by what is left; false when nothing is.
+    bool bound(sd_bus* bus) const
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(m_end - std::chrono::steady_clock::now()).count();
+        return left > 0 && sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(left)) >= 0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_end;
+};
 
 // A string property of a session object; empty when it cannot be read.
-std::string sessionText(sd_bus* bus, const char* path, const char* property)
+std::string sessionText(sd_bus* bus, const Deadline& deadline, const char* path, const char* property)
 {
+    if (!deadline.bound(bus))
+        return {};
     sd_bus_error error = SD_BUS_ERROR_NULL;
     char* value = nullptr;
     std::string text;
@@ -33,9 +48,12 @@ std::string sessionText(sd_bus* bus, const char* path, const char* property)
     return text;
 }
 
-// Every session with its class and display; each call bounded by the bus's method call timeout.
-std::optional<std::vector<LoginSession>> listOn(sd_bus* bus)
+// Every session with its class and display, all within `timeoutMs`.
+std::optional<std::vector<LoginSession>> listOn(sd_bus* bus, int timeoutMs)
 {
+    const Deadline deadline(timeoutMs);
+    if (!deadline.bound(bus))
+        return std::nullopt;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     const int called = sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "ListSessions", &error, &reply, "");
@@ -69,8 +87,8 @@ std::optional<std::vector<LoginSession>> listOn(sd_bus* bus)
         return std::nullopt;
     std::vector<LoginSession> sessions;
     for (Listed& entry : listed) {
-        entry.session.kind = sessionText(bus, entry.path.c_str(), "Class");
-        entry.session.display = sessionText(bus, entry.path.c_str(), "Display");
+        entry.session.kind = sessionText(bus, deadline, entry.path.c_str(), "Class");
+        entry.session.display = sessionText(bus, deadline, entry.path.c_str(), "Display");
         sessions.push_back(std::move(entry.session));
     }
     return sessions;
@@ -95,8 +113,7 @@ std::optional<std::vector<LoginSession>> listLoginSessions(int timeoutMs)
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0)
         return std::nullopt;
-    sd_bus_set_method_call_timeout(bus, usec(timeoutMs));
-    auto sessions = listOn(bus);
+    auto sessions = listOn(bus, timeoutMs);
     sd_bus_close_unref(bus);
     return sessions;
 }
@@ -138,7 +155,6 @@ public:
     {
         if (sd_bus_open_system(&m_bus) < 0)
             return false;
-        sd_bus_set_method_call_timeout(m_bus, usec(kWatchQueryMs));
         return sd_bus_match_signal(m_bus, &m_match, kLogind, kLogindPath, kManager, "SessionNew",
                                    &SessionReceiver::onSessionNew, this) >= 0;
     }
@@ -146,7 +162,7 @@ public:
     // True once `begun` has answered true.
     bool look()
     {
-        const auto sessions = listOn(m_bus);
+        const auto sessions = listOn(m_bus, kWatchQueryMs);
         const bool told = sessions && userSessionBegun(*sessions) && m_watch.m_begun();
         std::lock_guard guard(m_watch.m_lock);
         ++m_watch.m_looks;

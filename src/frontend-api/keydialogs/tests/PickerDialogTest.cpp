@@ -1,8 +1,10 @@
 #include "frontend-api/keydialogs/PickerDialog.h"
+#include "frontend-api/Passphrase.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
+#include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -158,6 +160,99 @@ TEST_F(PickerDialogTest, PasswordChoiceIsShownButLockedWithoutADigestBuffer)
         EXPECT_FALSE(d.isItemEnabled(PickerDialog::UsePassword));
         EXPECT_FALSE(d.passwordMode());
     });
+}
+
+// The administrator's "no passwords" bit takes the password choice away however the caller asks,
+// even when no key could be chosen instead.
+TEST_F(PickerDialogTest, MachinePolicyBit19LocksThePasswordChoice)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t policy;
+        bool withKeys;
+        bool passwordOffered;
+    };
+    const Case cases[] = {
+        {"no policy, no keys", 0, false, true},
+        {"no policy, keys", 0, true, true},
+        {"every other bit, no keys", ~0x80000u & ~(1u << 23), false, true},
+        {"bit 19, no keys", 0x80000, false, false},
+        {"bit 19, keys", 0x80000, true, false},
+    };
+    const zxp::testing::ScopedTestEnvironment environment; // a registry of its own
+    // Machine policy applies to administrators too, whoever runs the test.
+    ASSERT_EQ(reg::writeDword(HKEY_LOCAL_MACHINE, reg::kPolicy, u"PolicyConfigOptions", 4), 0);
+    const auto keys = fake.tokens[kSerial].keys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(reg::writeDword(HKEY_LOCAL_MACHINE, reg::kPolicy, u"PolicyConfig1", c.policy), 0);
+        fake.tokens[kSerial].keys = c.withKeys ? keys : std::vector<std::optional<FakeKey>>(8);
+        std::uint32_t keyChosen = 0;
+        std::uint8_t digest[20] = {};
+        const std::uint32_t r =
+            run({.keyChosen = &keyChosen, .slot = &slot, .passwordDigest = digest}, [&](PickerDialog& d) {
+                EXPECT_TRUE(d.isItemShown(PickerDialog::UsePassword));
+                EXPECT_EQ(d.isItemEnabled(PickerDialog::UsePassword), c.passwordOffered);
+                // Without keys an open choice starts on the password; a locked one never gets there.
+                EXPECT_EQ(d.passwordMode(), c.passwordOffered && !c.withKeys);
+                clickControl(&d, PickerDialog::UsePassword);
+                EXPECT_EQ(d.passwordMode(), c.passwordOffered);
+                EXPECT_EQ(d.isItemShown(PickerDialog::Password), c.passwordOffered);
+                d.setItemText(PickerDialog::Password, QStringLiteral("same"));
+                d.setItemText(PickerDialog::Confirm, QStringLiteral("same"));
+                d.OnOK();
+            });
+        // A password is the answer only where it may be; a locked choice leaves a key or nothing.
+        const bool keyAnswer = !c.passwordOffered && c.withKeys;
+        EXPECT_EQ(r, c.passwordOffered || keyAnswer ? 0u : code::Cancelled);
+        EXPECT_EQ(keyChosen, keyAnswer ? 1u : 0u);
+        EXPECT_EQ(digest[0] != 0 || digest[19] != 0, c.passwordOffered);
+    }
+}
+
+// In password mode OK needs every requirement of the policy met: the met word equal to the
+// requirement bits (the low six) of the policy's flags, whatever other bits the flags carry.
+TEST_F(PickerDialogTest, PasswordModeOkNeedsEveryPolicyRequirementMet)
+{
+    using namespace zxp::feapi::passphrase;
+    fake.tokens[kSerial].keys.assign(8, std::nullopt);
+    struct Case
+    {
+        std::uint32_t flags;
+        std::uint32_t strength;
+        const char* password;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0, 0, "x", true},                      // no policy
+        {kUpper | kDigit, 0, "abc", false},     // only the length it implies
+        {kUpper | kDigit, 0, "Abc", false},     // one class of two
+        {kUpper | kDigit, 0, "Abc1", true},     // both
+        {kLength, 8, "Abcdef1", false},         // one short
+        {kLength, 8, "Abcdef12", true},         //
+        {kLength | kSymbol, 4, "abcd", false},  // the symbol is missing
+        {kLength | kSymbol, 4, "ab-d", true},   //
+        {0x40 | kDigit, 0, "a1", true},         // a bit above the requirements
+        {0xFFFFFFC0u | kLower, 0, "ab", true},  // many such bits
+        {0xFFFFFFC0u | kLower, 0, "AB", false}, //
+        {kQuality, 200u << 16, "short", false}, // far below the quality asked for
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + c.password);
+        fake.tokens[kSerial].passwordFlags = c.flags;
+        fake.tokens[kSerial].passwordStrength = c.strength;
+        std::uint32_t keyChosen = 0;
+        std::uint8_t digest[20] = {};
+        const std::uint32_t r = run({.keyChosen = &keyChosen, .passwordDigest = digest}, [&](PickerDialog& d) {
+            ASSERT_TRUE(d.passwordMode());
+            d.setItemText(PickerDialog::Password, QString::fromUtf8(c.password));
+            d.setItemText(PickerDialog::Confirm, QString::fromUtf8(c.password));
+            EXPECT_EQ(d.isItemEnabled(IDOK), c.ok);
+            d.OnOK();
+        });
+        EXPECT_EQ(r, c.ok ? 0u : code::Cancelled);
+    }
 }
 
 TEST_F(PickerDialogTest, TokenGoneClosesTheChooserAsCancelled)

@@ -212,6 +212,9 @@ void KeyPage::checkKey()
 
 void KeyPage::checkPassword()
 {
+    // The boxes keep their text while the key list is shown; only the key counts then.
+    if (!isChecked(wizid::UsePassword))
+        return;
     const QString password = itemText(wizid::Password);
     bool policyMissed = false;
     if (m_target != 0 && m_calls.score) {

@@ -19,6 +19,7 @@
 #include "media/containers/windows/tests/FakeDisk.h"
 #include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
+#include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
 namespace zxp::vdman {
@@ -437,6 +438,239 @@ TEST(CreateWizard, TheKeyPageSelectsTheOnlyOrTheDefaultKey)
     w.next();
     EXPECT_EQ(w.page(), &w.sheet->optionsPage);
     EXPECT_EQ(w.sheet->params().keyName, u"First");
+}
+
+// The administrator's "no passwords" bit leaves the key as the only way, and nothing of the
+// password set-up is prepared for it.
+TEST(CreateWizard, PasswordsForbiddenByPolicyLeaveOnlyTheKey)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t policy;
+        bool passwords;
+    };
+    const Case cases[] = {
+        {"no policy", 0, true},
+        {"every other bit", ~0x80000u, true},
+        {"bit 19", 0x80000, false},
+        {"bit 19 among others", 0xFFFFFFFFu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Wizard w;
+        w.disk.policyFlags = c.policy;
+        int targetsAsked = 0;
+        WizardCalls calls = w.disk.calls();
+        calls.targetScore = [&](std::uint32_t, std::uint32_t& flags, std::uint32_t& strength) {
+            ++targetsAsked;
+            flags = 0x1;
+            strength = 4;
+            return 4u;
+        };
+        calls.scoreText = [](std::uint32_t, std::uint32_t) { return std::u16string(u"Quality needed"); };
+        w.sheet = std::make_unique<CreateSheet>(kSerial, std::move(calls));
+        ASSERT_TRUE(w.sheet->Create());
+        settle();
+        w.next();
+        w.next();
+        KeyPage& key = w.sheet->keyPage;
+        ASSERT_EQ(w.page(), &key);
+        EXPECT_EQ(key.isItemEnabled(wizid::UsePassword), c.passwords);
+        EXPECT_EQ(targetsAsked, c.passwords ? 1 : 0);
+        EXPECT_EQ(key.itemText(wizid::QualityCaption).isEmpty(), !c.passwords);
+        EXPECT_EQ(key.itemText(wizid::PasswordNotice).toStdU16String(),
+                  c.passwords ? managerText(txt::PasswordsNotAutomounted) : u"");
+
+        // A user's click is the only way to the password; a forbidden one stays on the key list.
+        EXPECT_EQ(ui::testing::clickControl(key.hostWidget(), wizid::UsePassword), c.passwords);
+        EXPECT_EQ(key.isItemShown(wizid::Password), c.passwords);
+        EXPECT_EQ(key.isItemShown(wizid::KeyList), !c.passwords);
+        key.setItemText(wizid::Password, QStringLiteral("Secret 1"));
+        key.setItemText(wizid::Confirm, QStringLiteral("Secret 1"));
+        settle();
+        EXPECT_EQ((w.sheet->wizardButtons() & ui::PSWIZB_NEXT) != 0, c.passwords) << "no key is there to take";
+        w.next();
+        EXPECT_EQ(w.page() == &w.sheet->optionsPage, c.passwords);
+        EXPECT_EQ(w.sheet->params().passwordMode, c.passwords);
+    }
+}
+
+// The key the page opens with, and what a double click on a row does.
+TEST(CreateWizard, TheKeyPageChoosesOnlyAUsedKeyAndDoubleClickTakesOnlyThat)
+{
+    using feapi::testing::FakeKey;
+    struct Case
+    {
+        const char* label;
+        std::map<int, FakeKey> keys; // by row
+        int selected;                // -2: none
+    };
+    const Case cases[] = {
+        {"one key, not the default", {{2, FakeKey{.name = u"Only"}}}, 2},
+        {"several with a default",
+         {{0, FakeKey{.name = u"A"}}, {3, FakeKey{.name = u"B", .isDefault = true}}, {5, FakeKey{.name = u"C"}}},
+         3},
+        {"several without a default", {{0, FakeKey{.name = u"A"}}, {5, FakeKey{.name = u"C"}}}, -2},
+        {"none", {}, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Wizard w;
+        feapi::testing::FakeToken& t = w.token.tokens[kSerial];
+        t.loggedIn = true;
+        for (const auto& [row, key] : c.keys)
+            t.keys[static_cast<std::size_t>(row)] = key;
+        w.open();
+        w.next();
+        w.next();
+        ASSERT_EQ(w.page(), &w.sheet->keyPage);
+        settle();
+        feapi::keys::KeySlotList* list = w.sheet->keyPage.keyList();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->selectedRow(), c.selected);
+        EXPECT_EQ((w.sheet->wizardButtons() & ui::PSWIZB_NEXT) != 0, c.selected >= 0);
+        w.next();
+        EXPECT_EQ(w.page() == &w.sheet->optionsPage, c.selected >= 0) << "Next without a usable key";
+    }
+
+    struct Click
+    {
+        int row;
+        bool advances;
+    };
+    const Click clicks[] = {{1, false}, {7, false}, {4, true}};
+    for (const Click& c : clicks) {
+        SCOPED_TRACE(c.row);
+        Wizard w;
+        feapi::testing::FakeToken& t = w.token.tokens[kSerial];
+        t.loggedIn = true;
+        t.keys[0] = FakeKey{.name = u"A", .isDefault = true};
+        t.keys[4] = FakeKey{.name = u"E"};
+        w.open();
+        w.next();
+        w.next();
+        settle();
+        feapi::keys::KeySlotList* list = w.sheet->keyPage.keyList();
+        ASSERT_NE(list, nullptr);
+        // As a user's double click does: the row is selected, then the click reported.
+        list->clearSelection();
+        list->selectRow(c.row);
+        emit list->itemDoubleClicked(list->topLevelItem(c.row), 0);
+        settle();
+        EXPECT_EQ(w.page() == &w.sheet->optionsPage, c.advances);
+        EXPECT_EQ((w.sheet->wizardButtons() & ui::PSWIZB_NEXT) != 0, c.advances);
+        if (c.advances) {
+            EXPECT_EQ(w.sheet->params().keyName, u"E");
+        }
+    }
+}
+
+// The summary's lines in their order, for each type, key or password, drive and unmount choice.
+TEST(CreateWizard, TheSummaryListsEveryChoiceInOrder)
+{
+    enum class Key
+    {
+        First,
+        Password,
+        PasswordAfterAutomount, // automount ticked with the key, then back for a password
+    };
+    struct Case
+    {
+        const char* label;
+        bool enhanced;
+        bool sparse;
+        Key key;
+        int drive; // the list's entry: 0 "Auto", 2 "E:"
+        bool automount;
+        bool autoUnmount;
+        bool force;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"sparse, password", true, true, Key::Password, 0, false, false, false,
+         "New style sparse not compatible with older versions of Zentrox+\n\n"
+         "File : /docs/Box.zxpvdisk\n\n"
+         "Size : 20 MB\n\n"
+         "A Password will be required to mount the Virtual Disk\n\n"
+         "Drive will mount on the first available drive letter\n\n"
+         "Drive will not be mounted automatically\n\n"
+         "Drive will not be unmounted automatically"},
+        {"enhanced, key, drive, unmount unless open", true, false, Key::First, 2, true, true, false,
+         "New style not compatible with older versions of Zentrox+\n\n"
+         "File : /docs/Box.zxpvdisk\n\n"
+         "Size : 20 MB\n\n"
+         "Encryption Key : First (0000ABCD0001)\n\n"
+         "Drive will attempt to mount as E:\\, or first available drive otherwise\n\n"
+         "Drive will be mounted automatically\n\n"
+         "Drive will be unmounted automatically unless files are open"},
+        {"compatible, key, forced", false, true, Key::First, 0, false, true, true,
+         "Old style compatible with older versions of Zentrox+\n\n"
+         "File : /docs/Box.mnt\n\n"
+         "Size : 20 MB\n\n"
+         "Encryption Key : First (0000ABCD0001)\n\n"
+         "Drive will mount on the first available drive letter\n\n"
+         "Drive will not be mounted automatically\n\n"
+         "Drive will be unmounted automatically even if files are open"},
+        {"password after automount", false, true, Key::PasswordAfterAutomount, 0, true, false, true,
+         "Old style compatible with older versions of Zentrox+\n\n"
+         "File : /docs/Box.mnt\n\n"
+         "Size : 20 MB\n\n"
+         "A Password will be required to mount the Virtual Disk\n\n"
+         "Drive will mount on the first available drive letter\n\n"
+         "Drive will not be mounted automatically\n\n"
+         "Drive will not be unmounted automatically"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Wizard w;
+        w.disk.sparse = c.sparse;
+        feapi::testing::FakeToken& t = w.token.tokens[kSerial];
+        t.loggedIn = true;
+        t.keys[0] = feapi::testing::FakeKey{.name = u"First", .isDefault = true, .serial = 0x0000ABCD0001ull};
+        w.open();
+        FilePage& file = w.sheet->filePage;
+        ASSERT_TRUE(ui::testing::clickControl(file.hostWidget(), c.enhanced ? wizid::Enhanced : wizid::Compatible));
+        file.setItemText(wizid::Path, QString::fromUtf8(c.enhanced ? "/docs/Box.zxpvdisk" : "/docs/Box.mnt"));
+        w.next();
+        ASSERT_EQ(w.page(), &w.sheet->sizePage);
+        w.sheet->sizePage.setItemText(wizid::Size, QStringLiteral("20"));
+        w.next();
+        KeyPage& key = w.sheet->keyPage;
+        ASSERT_EQ(w.page(), &key);
+        settle();
+        OptionsPage& options = w.sheet->optionsPage;
+        const auto choosePassword = [&] {
+            ASSERT_TRUE(ui::testing::clickControl(key.hostWidget(), wizid::UsePassword));
+            key.setItemText(wizid::Password, QStringLiteral("Secret 1"));
+            key.setItemText(wizid::Confirm, QStringLiteral("Secret 1"));
+            settle();
+        };
+        if (c.key == Key::Password)
+            choosePassword();
+        w.next();
+        ASSERT_EQ(w.page(), &options);
+        if (c.automount)
+            ui::testing::clickControl(options.hostWidget(), wizid::Automount);
+        if (c.key == Key::PasswordAfterAutomount) {
+            ASSERT_TRUE(options.isChecked(wizid::Automount));
+            w.back();
+            choosePassword();
+            w.next();
+            ASSERT_EQ(w.page(), &options);
+            EXPECT_FALSE(options.isChecked(wizid::Automount));
+        }
+        options.setCurSel(wizid::DriveList, c.drive);
+        if (c.autoUnmount) {
+            ASSERT_TRUE(ui::testing::clickControl(options.hostWidget(), wizid::AutoUnmount));
+        }
+        if (c.force)
+            ui::testing::clickControl(options.hostWidget(), wizid::ForceUnmount);
+        w.next();
+        ASSERT_EQ(w.page(), &w.sheet->summaryPage);
+        EXPECT_EQ(w.sheet->summaryPage.text()->toPlainText().toStdString(), c.summary);
+        EXPECT_TRUE(w.sheet->wizardButtons() & ui::PSWIZB_NEXT);
+    }
 }
 
 } // namespace

@@ -27,6 +27,8 @@ struct FakeDisk
     int steps = 3;
     std::uint32_t createStatus = 0;
     bool policyKey = false;
+    std::uint32_t policyFlags = 0; // the machine's policy word
+    bool sparse = true;            // whether every volume takes sparse files
 
     WizardCalls calls()
     {
@@ -47,7 +49,7 @@ struct FakeDisk
             log.push_back("release " + p);
             reserved.erase(p);
         };
-        c.sparseVolume = [](const std::string&) { return true; };
+        c.sparseVolume = [this](const std::string&) { return sparse; };
         c.lastPath = [] { return std::u16string(u"/docs/"); };
         c.saveLastPath = [](std::u16string_view) {};
         c.policyKey = [this](std::uint32_t, std::uint8_t& slot, std::u16string& name, std::uint32_t& keyId,
@@ -60,7 +62,7 @@ struct FakeDisk
             keySubId = 1;
             return true;
         };
-        c.policyFlag = [](std::uint32_t, std::uint32_t) { return false; };
+        c.policyFlag = [this](std::uint32_t, std::uint32_t mask) { return (policyFlags & mask) != 0; };
         c.targetScore = [](std::uint32_t, std::uint32_t&, std::uint32_t&) { return 0u; };
         c.hash = [](const SecureBuffer& utf8, std::uint8_t digest[20]) {
             std::fill(digest, digest + 20, static_cast<std::uint8_t>(utf8.size()));

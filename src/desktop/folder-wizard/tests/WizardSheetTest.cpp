@@ -22,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -60,12 +61,32 @@ class InUseFs : public WizardFs
 public:
     int busy = 0;              // times "a.txt" is reported in use
     bool copyFails = false;    // copying "b.txt" fails
+    bool shortCopy = false;    // the copy of "b.txt" lacks its last byte
     bool cleanupFails = false; // the half-built folder can be neither moved nor removed
+    std::optional<std::uint64_t> free;
+    bool freeUnreadable = false;
+    bool refuseCreate = false; // a folder named "Work" cannot be made
     int copyFile(const fs::path& from, const fs::path& to, const CopyProgress& progress) override
     {
         if (copyFails && from.filename() == "b.txt")
             return EIO;
-        return WizardFs::copyFile(from, to, progress);
+        const int s = WizardFs::copyFile(from, to, progress);
+        if (s == 0 && shortCopy && from.filename() == "b.txt")
+            fs::resize_file(to, fs::file_size(to) - 1);
+        return s;
+    }
+    int createFolder(const fs::path& folder) override
+    {
+        return refuseCreate && folder.filename() == "Work" ? EACCES : WizardFs::createFolder(folder);
+    }
+    int freeSpace(const fs::path& folder, std::uint64_t& bytes) override
+    {
+        if (freeUnreadable)
+            return EIO;
+        if (!free)
+            return WizardFs::freeSpace(folder, bytes);
+        bytes = *free;
+        return 0;
     }
     int rename(const fs::path& from, const fs::path& to) override
     {
@@ -320,6 +341,70 @@ TEST_F(Sheet, FailedRunsNeverDeleteAtFinish)
             ASSERT_EQ(prompts.shown().size(), 1u);
             EXPECT_EQ(prompts.shown()[0].text, qs(wizardText(wiztxt::CleanupError)));
         }
+    }
+}
+
+// Each way a decryption fails shows its own text with the failed step marked, leaves the folder
+// as it was under its own name, and offers nothing to keep or remove at Finish.
+TEST_F(Sheet, DecryptionFailuresSayWhatFailedAndPutTheFolderBack)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Sheet&, ScriptedPrompts&)> fault;
+        std::uint32_t status;
+        int step;
+        int text;
+    };
+    const Case cases[] = {
+        {"one byte short of space", [](Sheet& t, ScriptedPrompts&) { t.files.free = 200005 - 1; }, status::NoDiskSpace,
+         1, 23039},
+        {"free space unreadable", [](Sheet& t, ScriptedPrompts&) { t.files.freeUnreadable = true; }, status::Failed, 1,
+         23050},
+        {"open file, cancelled",
+         [](Sheet& t, ScriptedPrompts& prompts) {
+             t.files.busy = 5;
+             prompts.answer(IDRETRY);
+             prompts.answer(IDCANCEL);
+         },
+         status::OpenFiles, 1, 23049},
+        {"plain folder refused", [](Sheet& t, ScriptedPrompts&) { t.files.refuseCreate = true; }, status::Failed, 2,
+         23047},
+        {"a copy fails", [](Sheet& t, ScriptedPrompts&) { t.files.copyFails = true; }, status::Failed, 3, 23046},
+        {"a copy differs", [](Sheet& t, ScriptedPrompts&) { t.files.shortCopy = true; }, status::Failed, 4, 23045},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::ofstream(folder / folderfilter::kFolderMarkerName, std::ios::binary) << std::string(127, 'm');
+        original = snapshot(folder);
+        state.mode = 1;
+        files.busy = 0;
+        files.copyFails = files.shortCopy = files.freeUnreadable = files.refuseCreate = false;
+        files.free.reset();
+        ScriptedPrompts prompts;
+        c.fault(*this, prompts);
+        FolderWizardSheet sheet(state, nullptr, calls);
+        sheet.Create();
+        runToFinish(sheet);
+        EXPECT_EQ(state.result, c.status);
+        EXPECT_TRUE(prompts.allAnswered());
+        PropertyPage* progress = sheet.GetActivePage();
+        EXPECT_EQ(progress->itemText(ctl::OutcomeText), qs(wizardText(c.text)));
+        EXPECT_FALSE(progress->isItemShown(ctl::Check));
+        ASSERT_EQ(sheet.steps().size(), 4u);
+        for (int line = 0; line < 4; ++line)
+            EXPECT_EQ(sheet.steps()[static_cast<std::size_t>(line)].image, line + 1 < c.step    ? 0
+                                                                           : line + 1 == c.step ? 1
+                                                                                                : 2)
+                << line;
+        ASSERT_TRUE(fs::is_directory(folder)) << "the folder is back under its name";
+        EXPECT_EQ(snapshot(folder), original);
+        EXPECT_FALSE(fs::exists(base / "Work (ZXP Backup)"));
+        sheet.PressButton(PSBTN_FINISH);
+        ASSERT_TRUE(waitUntil([&] { return !sheet.windowExists(); }));
+        EXPECT_EQ(snapshot(folder), original);
     }
 }
 

@@ -36,10 +36,12 @@ namespace {
 const char* const kIdProperty = "zxpControlId";
 const char* const kLinkTextProperty = "zxpLinkText";
 
+// A fixed number, not one handed out at run time: the key library carries a copy of this code of its
+// own, and a message it posts to one of the program's windows (a token event for a key list) must be
+// known as a message by the program's copy too.
 QEvent::Type hostEventType()
 {
-    static const int type = QEvent::registerEventType();
-    return static_cast<QEvent::Type>(type);
+    return static_cast<QEvent::Type>(QEvent::User + 0x2A7);
 }
 
 class HostEvent : public QEvent

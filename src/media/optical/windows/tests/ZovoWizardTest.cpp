@@ -18,6 +18,8 @@
 
 #include "enterprise/client/helpers/CryptCoreSession.h"
 #include "formats/media/MediaBlock.h"
+#include "frontend-api/keydialogs/KeySlotList.h"
+#include "frontend-api/keydialogs/TokenEvents.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/optical/IsoDirectory.h"
@@ -98,6 +100,7 @@ struct Wizard
         c.policyHint = [](std::uint32_t met, std::uint32_t, std::uint32_t) {
             return met == 3 ? std::u16string() : std::u16string(u"Add a digit");
         };
+        c.relayTokenEvents = [](ui::ControlHost& page) { return feapi::keys::relayTokenEvents(page); };
         c.master = &master;
         c.beep = [this] { ++beeps; };
         c.burnSeams = [this] {
@@ -194,6 +197,122 @@ TEST(ZovoWizard, PolicysSingleKeySkipsThePickerBothWays)
     ASSERT_FALSE(w.prompts.shown().size() < 2);
     EXPECT_EQ(w.prompts.shown().back().text, QString::fromStdU16String(zovoText(txt::FolderMoved)));
     EXPECT_EQ(w.beeps, 1) << "with the warning sound";
+}
+
+// Through the folder page to the key list, whose token events come through the real relay.
+void toKeyList(Wizard& w)
+{
+    w.open();
+    w.next();
+    w.prompts.answerPath(QString::fromStdString(w.source.string()));
+    w.sheet->folderPage.OnCommand(zovoid::Browse, ui::Notification::Clicked);
+    settle();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->keyPage);
+    settle();
+    ASSERT_NE(w.sheet->keyPage.keyList(), nullptr);
+}
+
+// The list opens on the key-file's default key and nothing else; Next and a double click take only
+// a used slot.
+TEST(ZovoWizard, TheKeyListOpensOnTheDefaultKeyAndTakesOnlyAUsedSlot)
+{
+    using feapi::testing::FakeKey;
+    struct Case
+    {
+        const char* label;
+        std::map<int, FakeKey> keys; // by row
+        int selected;                // -2: none
+    };
+    const Case cases[] = {
+        {"default among others",
+         {{0, FakeKey{.name = u"A"}}, {3, FakeKey{.name = u"D", .isDefault = true}}, {5, FakeKey{.name = u"F"}}},
+         3},
+        {"the default first", {{0, FakeKey{.name = u"A", .isDefault = true}}, {5, FakeKey{.name = u"F"}}}, 0},
+        {"several without a default", {{0, FakeKey{.name = u"A"}}, {5, FakeKey{.name = u"F"}}}, -2},
+        {"one key, not the default", {{2, FakeKey{.name = u"C"}}}, -2},
+        {"none", {}, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Wizard w;
+        for (const auto& [row, key] : c.keys)
+            w.token.tokens[kSerial].keys[static_cast<std::size_t>(row)] = key;
+        toKeyList(w);
+        EXPECT_EQ(w.sheet->keyPage.keyList()->selectedRow(), c.selected);
+        EXPECT_EQ(w.sheet->wizardButtons(),
+                  c.selected >= 0 ? ui::PSWIZB_BACK | ui::PSWIZB_NEXT : static_cast<std::uint32_t>(ui::PSWIZB_BACK));
+    }
+
+    struct Pick
+    {
+        const char* label;
+        int row;
+        bool doubleClick;
+        bool advances;
+    };
+    const Pick picks[] = {
+        {"Next on a used slot", 0, false, true},
+        {"Next on an empty slot", 2, false, false},
+        {"double click on a used slot", 0, true, true},
+        {"double click on an empty slot", 2, true, false},
+    };
+    for (const Pick& p : picks) {
+        SCOPED_TRACE(p.label);
+        Wizard w;
+        w.token.tokens[kSerial].keys[0] = FakeKey{.name = u"A"}; // the key the key-file holds (0x101)
+        w.token.tokens[kSerial].keys[4] = FakeKey{.name = u"E", .isDefault = true};
+        toKeyList(w);
+        feapi::keys::KeySlotList* list = w.sheet->keyPage.keyList();
+        list->clearSelection();
+        list->selectRow(p.row);
+        settle();
+        EXPECT_EQ((w.sheet->wizardButtons() & ui::PSWIZB_NEXT) != 0, p.advances);
+        if (p.doubleClick)
+            emit list->itemDoubleClicked(list->topLevelItem(p.row), 0);
+        else
+            w.next();
+        settle();
+        EXPECT_EQ(w.page() == &w.sheet->roamPage, p.advances);
+        EXPECT_EQ(w.sheet->keyChosen, p.advances);
+        EXPECT_EQ(w.sheet->keyId, p.advances ? 0x101u : 0u);
+    }
+}
+
+// Token events 5 and 12 re-read the list and keep the user's choice; others leave it alone.
+TEST(ZovoWizard, KeyChangesOnTheTokenRefreshTheListButKeepTheChoice)
+{
+    using feapi::testing::FakeKey;
+    struct Case
+    {
+        std::uint32_t event;
+        bool refreshes;
+    };
+    const Case cases[] = {{5, true}, {12, true}, {3, false}, {11, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        Wizard w;
+        feapi::testing::FakeToken& t = w.token.tokens[kSerial];
+        t.keys[0] = FakeKey{.name = u"A", .isDefault = true};
+        t.keys[2] = FakeKey{.name = u"C"};
+        toKeyList(w);
+        feapi::keys::KeySlotList* list = w.sheet->keyPage.keyList();
+        ASSERT_EQ(list->selectedRow(), 0);
+        list->clearSelection();
+        list->selectRow(2); // the user's choice, not the default
+        t.keys[6] = FakeKey{.name = u"G"};
+        t.keys[2].reset(); // the chosen key goes
+        w.token.fire(kSerial, c.event);
+        settle();
+        const auto* added = list->record(6);
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->empty == 0, c.refreshes);
+        // A refreshed list shows the chosen slot empty: Next goes off, and the default is not chosen
+        // again behind the user's back.
+        EXPECT_EQ(w.sheet->wizardButtons(),
+                  c.refreshes ? static_cast<std::uint32_t>(ui::PSWIZB_BACK) : ui::PSWIZB_BACK | ui::PSWIZB_NEXT);
+        EXPECT_NE(list->selectedRow(), 0);
+    }
 }
 
 // The folder is typed as well as chosen; Enter in the field, and Enter after Browse, go on to Next

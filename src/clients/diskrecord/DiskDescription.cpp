@@ -30,13 +30,14 @@ bool getText(const std::uint8_t* field, std::size_t size, std::string& text)
 
 std::size_t describedSize(std::size_t entries)
 {
-    return readErrorOffset(entries) + kDescReadErrorSize;
+    return std::min(readErrorOffset(entries) + kDescReadErrorSize, kDiskDescriptionSize);
 }
 
 bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t> record)
 {
     if (d.entries.size() > kMaxDescribedEntries || record.size() < describedSize(d.entries.size()))
         return false;
+    const bool errorFits = readErrorOffset(d.entries.size()) + kDescReadErrorSize <= record.size();
     std::uint8_t* r = record.data();
     std::fill(record.begin(), record.end(), std::uint8_t{0});
     storeLe32(r + kDescMagic, kDescriptionMagic);
@@ -63,7 +64,8 @@ bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t> reco
         putText(p + kEntryUuid, kEntryUuidSize, e.uuid);
         putText(p + kEntryMount, kEntryMountSize, e.mountPoint);
     }
-    storeLe32(r + readErrorOffset(d.entries.size()), d.readError);
+    if (errorFits)
+        storeLe32(r + readErrorOffset(d.entries.size()), d.readError);
     return true;
 }
 
@@ -101,7 +103,7 @@ bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& 
             !getText(p + kEntryMount, kEntryMountSize, e.mountPoint))
             return false;
     }
-    if (record.size() >= describedSize(count))
+    if (record.size() >= readErrorOffset(count) + kDescReadErrorSize)
         d.readError = loadLe32(r + readErrorOffset(count));
     return true;
 }

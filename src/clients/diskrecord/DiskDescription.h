@@ -60,11 +60,16 @@ constexpr std::size_t readErrorOffset(std::size_t entries)
 }
 inline constexpr std::size_t kDescReadErrorSize = 4;
 
-inline constexpr std::size_t kDiskDescriptionSize = readErrorOffset(kMaxDescribedEntries) + kDescReadErrorSize;
+// The record keeps the length it had before the read error came: callers of every build size their
+// buffer by it, and the service writes that many bytes into it. The read error lives in the room
+// that entries leave unused; a disk that could not be read has none, and a record full of entries
+// has no room for one (it reads as a disk that was read, which its entries show it was).
+inline constexpr std::size_t kDiskDescriptionSize = readErrorOffset(kMaxDescribedEntries);
 
 // Where every reader of any build finds the fields.
 static_assert(kDescPath == 36 && kDescVendor == 292 && kDescModel == 324 && kDescEntries == 388);
 static_assert(kEntryLabel == 36 && kEntryUuid == 100 && kEntryMount == 140 && kEntrySize == 396);
+static_assert(kDiskDescriptionSize == 51076);
 
 // Storage bus numbers the callers compare with.
 inline constexpr std::uint32_t kBusUnknown = 0;
@@ -117,8 +122,8 @@ struct DiskDescription
 };
 
 // The record of `description` (kDiskDescriptionSize bytes hold any; the header, the entries and
-// the read error are enough); false when it has more entries than a record holds or `record` is
-// too small for them. A text that does not fit its field leaves the field empty.
+// the read error where it fits are enough); false when it has more entries than a record holds or
+// `record` is too small for them. A text that does not fit its field leaves the field empty.
 std::size_t describedSize(std::size_t entries);
 bool writeDiskDescription(const DiskDescription& description, std::span<std::uint8_t> record);
 // False when the record is not one: wrong tag, more entries than it holds, or a text that is not

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,34 @@ TEST(DiskDescription, RecordsRoundTripAndRefuseWhatTheyCannotHold)
     EXPECT_FALSE(readDiskDescription(bad, back));
 }
 
+// What a caller of an earlier build gives the service to fill: the header and 128 entries.
+constexpr std::size_t kEarlierRecordSize = 388 + 128 * 396;
+
+// A full table of entries fills exactly the buffer such a caller allocates; the read error, which
+// comes only with a disk that could not be read, finds room in the entries it does not have.
+TEST(DiskDescription, AFullTableFitsTheBufferOfAnEarlierCaller)
+{
+    DiskDescription full;
+    full.path = "/dev/sdc";
+    for (std::size_t i = 0; i < kMaxDescribedEntries; ++i)
+        full.entries.push_back({(i + 1) * kMiB, kMiB, 0, "ext4", "p" + std::to_string(i), "", ""});
+    DiskDescription unread;
+    unread.path = "/dev/sdd";
+    unread.readError = 5; // EIO
+    for (const DiskDescription* d : {&full, &unread}) {
+        SCOPED_TRACE(d->path);
+        // Heap-allocated to its exact length, so that a byte written past it is caught.
+        const auto buffer = std::make_unique<std::uint8_t[]>(kEarlierRecordSize);
+        const std::span<std::uint8_t> record(buffer.get(), kEarlierRecordSize);
+        ASSERT_TRUE(writeDiskDescription(*d, record));
+        DiskDescription back;
+        ASSERT_TRUE(readDiskDescription(record, back));
+        EXPECT_EQ(back.entries.size(), d->entries.size());
+        EXPECT_EQ(back.readError, d->readError);
+        EXPECT_EQ(back.entries.empty() ? "" : back.entries.back().label, d->entries.empty() ? "" : "p127");
+    }
+}
+
 // A record keeps every field where a reader of an earlier build looks for it, the read error coming
 // after the entries; a record such a build wrote, without the read error, reads as a disk that was
 // read. The earlier layout is written out byte by byte here, not through the constants.
@@ -370,9 +399,10 @@ TEST(DiskDescription, EveryFieldStaysWhereAnEarlierBuildPutIt)
     d.model = "Model";
     d.entries = {{kMiB, kMiB, 4, "vfat", "STICK", "1234-ABCD", "/media/stick"}, {2 * kMiB, kMiB, 0, "", "", "", ""}};
 
-    // This build's record: the earlier bytes, then the read error.
+    // This build's record: the earlier bytes, then the read error, in a record as long as before.
     d.readError = 13; // EACCES
     std::vector<std::uint8_t> written(kDiskDescriptionSize);
+    ASSERT_EQ(written.size(), kEarlierRecordSize);
     ASSERT_TRUE(writeDiskDescription(d, written));
     std::vector<std::uint8_t> expected = earlier(kDiskDescriptionSize);
     storeLe32(expected.data() + 388 + 2 * 396, 13);
@@ -386,7 +416,7 @@ TEST(DiskDescription, EveryFieldStaysWhereAnEarlierBuildPutIt)
     } cases[] = {
         {"written by this build", written, 13},
         {"written before the read error, as long as its entries", earlier(388 + 2 * 396), 0},
-        {"written before the read error, in a whole record", earlier(kDiskDescriptionSize - 4), 0},
+        {"written before the read error, in a whole record", earlier(kEarlierRecordSize), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

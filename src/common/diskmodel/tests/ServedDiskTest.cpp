@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/codes/DiskModelCodes.h"
@@ -117,8 +118,12 @@ TEST_F(ServedDisk, AnMbrImageWithLogicalDrives)
     ASSERT_FALSE(path.empty()) << "see " << m_log;
     ASSERT_TRUE(serve(path));
 
-    std::vector<std::uint8_t> record(kDiskDescriptionSize);
-    ASSERT_EQ(ZXPCOMM_FDE_GetDiskDescription(0, record.data()), 0u);
+    // A buffer of the length callers of every build allocate, on the heap so that a byte written
+    // past it is caught.
+    constexpr std::size_t kCallersRecord = 388 + 128 * 396;
+    const auto buffer = std::make_unique<std::uint8_t[]>(kCallersRecord);
+    ASSERT_EQ(ZXPCOMM_FDE_GetDiskDescription(0, buffer.get()), 0u);
+    const std::span<const std::uint8_t> record(buffer.get(), kCallersRecord);
     DiskDescription d;
     ASSERT_TRUE(readDiskDescription(record, d));
     EXPECT_EQ(d.bus, kBusSata) << "the machine setting names the image's bus";
@@ -131,7 +136,7 @@ TEST_F(ServedDisk, AnMbrImageWithLogicalDrives)
     EXPECT_EQ(d.entries[1].slot, 3u);
     EXPECT_EQ(d.entries[2].fsType, "");
     EXPECT_EQ(d.entries[2].slot, 0u) << "no file system, no letter";
-    EXPECT_EQ(ZXPCOMM_FDE_GetDiskDescription(1, record.data()), fde::kResultDiskNotFound);
+    EXPECT_EQ(ZXPCOMM_FDE_GetDiskDescription(1, buffer.get()), fde::kResultDiskNotFound);
 
     // The model over the same service, twice: same objects, same letters.
     CDiskModel model(serviceClient());

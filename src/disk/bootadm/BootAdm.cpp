@@ -325,6 +325,11 @@ int RunBootAdm(const std::vector<std::string>& args, const BootAdmEnvironment& e
     const platform::UniqueFd lock = takeRunLock();
     if (!lock.valid()) {
         run.line("Another bootadm run is in progress; this one does nothing.\n");
+        // Only the special upgrade tells its caller how it went; the other modes end with 0 anyway.
+        if (!autoFde && special) {
+            run.line("Aborting upgrade due to error code %08X\n", kUpgradeLockHeld);
+            return static_cast<int>(kUpgradeLockHeld);
+        }
         return 0;
     }
 

@@ -66,6 +66,9 @@ inline constexpr std::size_t kMaxHelperStringTable = 2048;
 inline constexpr std::uint32_t kHelperMissing = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kHelperNotStarted = 0xFFFFFFFEu;
 inline constexpr std::uint32_t kHelperNoAnswer = 0xFFFFFFFDu;
+// A special upgrade that another run's lock kept from running: the installer that asked for it must
+// not read success.
+inline constexpr std::uint32_t kUpgradeLockHeld = 0xFFFFFFFCu;
 // Results the helper gives.
 inline constexpr std::uint32_t kHelperNoDriverHost = 0xC00E0001;
 inline constexpr std::uint32_t kHelperWrongTag = 0xC00E0002;

@@ -239,17 +239,34 @@ TEST_F(BootAdmSwitches, SpecialUpgradeStopsWithTheHelpersResult)
     EXPECT_TRUE(logged("Aborting upgrade due to error code C0010013"));
 }
 
+// A run turned away by another's lock does nothing; a special upgrade says so in its exit code, since
+// the installer that started it reads that code as the upgrade's result.
 TEST_F(BootAdmSwitches, ASecondRunWhileOneHoldsTheLockDoesNothing)
 {
+    helperPresent = true;
+    efi();
     const fs::path lockPath = platform::placePath(platform::Place::MachineState) / "bootadm.lock";
     fs::create_directories(lockPath.parent_path());
     platform::UniqueFd held(::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
     ASSERT_TRUE(held.valid());
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    EXPECT_EQ(run({"-l:1031", "-s"}), 0);
-    EXPECT_TRUE(logged("Another bootadm run is in progress"));
-    EXPECT_TRUE(codes.empty());
-    EXPECT_TRUE(tablesSent.empty());
+    const struct
+    {
+        std::vector<std::string> switches;
+        int exit;
+    } cases[] = {
+        {{"-l:1031", "-s"}, 0},
+        {{"-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}"}, static_cast<int>(0xFFFFFFFCu)},
+        {{"-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}", "-l:1031"}, static_cast<int>(0xFFFFFFFCu)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.switches.front());
+        EXPECT_EQ(run(c.switches), c.exit);
+        EXPECT_TRUE(logged("Another bootadm run is in progress"));
+        EXPECT_FALSE(logged("Doing special upgrade"));
+        EXPECT_TRUE(codes.empty());
+        EXPECT_TRUE(tablesSent.empty());
+    }
 }
 
 TEST_F(BootAdmSwitches, AnUnwritableLogMakesNoRun)

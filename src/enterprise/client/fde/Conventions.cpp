@@ -97,17 +97,23 @@ void FdeRemoveStage(CommandCall& call)
         store->RemovePendedUpdate(call.item.messageId);
 }
 
+std::uint32_t WithKeyboardLibrary(FdeContext& context, const std::function<std::uint32_t()>& handler)
+{
+    if (context.calls.keyboardLibrary)
+        context.calls.keyboardLibrary(true);
+    const std::uint32_t status = handler();
+    if (context.calls.keyboardLibrary)
+        context.calls.keyboardLibrary(false);
+    return status;
+}
+
 void RegisterFdeCommands(CommandTable& table, FdeContext& context)
 {
     FdeContext* fde = &context;
     table.Set(1, 5, [fde](CommandCall& call) {
         if ((call.flags() & 1) == 0)
             return kFdeNeedsFlagOrVersion;
-        if (fde->calls.keyboardLibrary)
-            fde->calls.keyboardLibrary(true);
-        const std::uint32_t status = CommandStartFde(*fde, call);
-        if (fde->calls.keyboardLibrary)
-            fde->calls.keyboardLibrary(false);
+        const std::uint32_t status = WithKeyboardLibrary(*fde, [&] { return CommandStartFde(*fde, call); });
         if (status == kFdeSafeStartReboot) {
             LogPrintf(u"StartFDE initiated Safe Start\n");
             ServerChecks* checks = &call.checks;

@@ -169,6 +169,9 @@ std::int32_t FdeStageCounter(CommandCall& call);
 // Operation 1 adds one (a new entry starts at 1), 4 sets -1.
 void FdeSetStage(CommandCall& call, std::uint8_t operation);
 void FdeRemoveStage(CommandCall& call);
+// `handler`'s answer, run inside a session of the keyboard library: a session reads the machine's
+// layouts afresh, so one added since the last look is not taken for an unsupported one.
+std::uint32_t WithKeyboardLibrary(FdeContext& context, const std::function<std::uint32_t()>& handler);
 
 // ---- the handlers ----
 

@@ -9,7 +9,9 @@ void AddFdeUserCommands(CommandTable& table, FdeContext& context, FdeUserCalls c
     // One copy of the calls, shared by every handler for as long as the table holds them.
     const auto fde = std::make_shared<const FdeUserCalls>(std::move(calls));
     FdeContext* shared = &context;
-    table.Set(2, 5, [shared, fde](CommandCall& call) { return CommandAddFdeUser(call, *shared, *fde); });
+    table.Set(2, 5, [shared, fde](CommandCall& call) {
+        return WithKeyboardLibrary(*shared, [&] { return CommandAddFdeUser(call, *shared, *fde); });
+    });
     table.Set(3, 5, [fde](CommandCall& call) { return CommandRenameFdeUser(call, *fde); });
     table.Set(4, 5, [fde](CommandCall& call) { return CommandChangeAdminPassword(call, *fde); });
     table.Set(5, 5, [fde](CommandCall& call) { return CommandDeleteUser(call, *fde); });

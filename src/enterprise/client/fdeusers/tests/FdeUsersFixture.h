@@ -46,11 +46,16 @@ public:
     std::vector<SsoConversion> conversions;
     int settingsAnswer = kFdeDialogOk;
     std::vector<std::u16string> settingsUsers;
+    // Whether the keyboard library's session is open, and what each password dialog found: the
+    // dialog checks the typed layout against the layouts the session read.
+    bool keyboardOpen = false;
+    std::vector<bool> keyboardAtPassword;
 
     int ConfirmFdeStart(const StartConfirmation&, std::uint32_t&) override { return kFdeDialogPostpone; }
     int SetPreBootPassword(const PasswordRequest& request, SecureBuffer& digest, std::uint32_t&) override
     {
         passwordRequests.push_back(request);
+        keyboardAtPassword.push_back(keyboardOpen);
         if (passwordAnswer == kFdeDialogOk) {
             digest = SecureBuffer(20);
             SHA1(reinterpret_cast<const std::uint8_t*>(password.data()), password.size(), digest.data());
@@ -160,6 +165,10 @@ protected:
         FdeCalls c;
         c.autoLoginAuthorization = [this] { return autoLoginResult; };
         c.domainMember = [this] { return domainMember; };
+        c.keyboardLibrary = [this](bool open) {
+            EXPECT_NE(fdeUi.keyboardOpen, open) << "sessions are neither nested nor closed twice";
+            fdeUi.keyboardOpen = open;
+        };
         c.setUserAuthParams = [this](std::u16string_view fdeUser, std::span<const std::uint8_t, 20> credential,
                                      std::span<const std::uint8_t, 20> digest, std::uint32_t authType, std::uint32_t,
                                      std::span<const std::uint8_t> record) {

@@ -77,6 +77,9 @@ TEST_F(UserCommands, AddUserAsksWhatTheServerSaysAndSendsTheRecord)
         EXPECT_EQ(runOne(commandBlock(2, params.bytes(), c.flags)), 0u);
         EXPECT_EQ(fdeUi.confirmations.size(), c.confirmations);
         EXPECT_EQ(fdeUi.passwordRequests.size(), c.passwords);
+        EXPECT_EQ(fdeUi.keyboardAtPassword, std::vector<bool>(c.passwords, true))
+            << "the password is typed inside a keyboard library session";
+        EXPECT_FALSE(fdeUi.keyboardOpen) << "and the session ends with the command";
         EXPECT_EQ(fdeUi.ssoUsers.size(), c.ssoSetups);
         if (c.passwords != 0) {
             // Under the server's passphrase policy.

@@ -121,8 +121,10 @@ void LoadClientProxySettings(ClientProxySettings& out)
     platform::RegistryKey machine;
     if (machine.open(win::HKEY_LOCAL_MACHINE, kProxyKey) != win::ERROR_SUCCESS)
         return;
+    // A value that is there replaces the one before it even when empty: a user clears the machine's
+    // proxy or account that way.
     auto readInto = [&out](const platform::RegistryKey& key, bool user) {
-        if (auto address = key.readString(u"HTTPSProxyAddress"); address && !address->empty()) {
+        if (auto address = key.readString(u"HTTPSProxyAddress")) {
             out.address = capped(*address);
             if (auto port = key.readDword(u"HTTPSProxyPort")) {
                 out.port = *port;
@@ -130,11 +132,11 @@ void LoadClientProxySettings(ClientProxySettings& out)
                     out.flags |= ClientProxySettings::kUserPort;
             }
         }
-        if (auto name = key.readString(u"ProxyUsername"); name && !name->empty())
+        if (auto name = key.readString(u"ProxyUsername"))
             out.user = capped(*name);
         if (readSealedPassword(key, out.password)) {
             // the sealed value wins over any clear copy beside it
-        } else if (auto password = key.readString(u"ProxyPassword"); password && !password->empty()) {
+        } else if (auto password = key.readString(u"ProxyPassword")) {
             std::string utf8 = platform::toUtf8Lossy(capped(*password));
             out.password = SecureBuffer(utf8.data(), utf8.size());
             secureWipe(utf8.data(), utf8.size());

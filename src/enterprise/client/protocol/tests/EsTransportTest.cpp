@@ -445,6 +445,62 @@ TEST(EsProxySettings, MachineThenUser)
                            ClientProxySettings::kUseSystem | ClientProxySettings::kUserPort);
 }
 
+// A per-user value that is there replaces the machine's even when it is empty: that is how a user
+// who may change the settings does without the machine's proxy or its account.
+TEST(EsProxySettings, AnEmptyUserValueReplacesTheMachines)
+{
+    const auto clear = [] {
+        for (const auto hive : {win::HKEY_LOCAL_MACHINE, win::HKEY_CURRENT_USER}) {
+            platform::RegistryKey client;
+            ASSERT_EQ(client.create(hive, u"SOFTWARE\\Zentrox\\Client"), win::ERROR_SUCCESS);
+            client.deleteTree(u"ProxySettings");
+        }
+    };
+    const struct
+    {
+        const char* what;
+        const char16_t* value;
+        std::uint32_t userPort; // 0: none written
+        std::u16string address;
+        std::uint32_t port;
+        std::u16string name;
+        std::string password;
+        std::uint32_t flags;
+    } cases[] = {
+        {"no user values", nullptr, 0, u"proxy", 3128, u"m", "pw", ClientProxySettings::kProxyInUse},
+        {"an empty address: no proxy", u"HTTPSProxyAddress", 0, u"", 3128, u"m", "pw", 0},
+        {"an empty address with the user's port", u"HTTPSProxyAddress", 8080, u"", 8080, u"m", "pw",
+         ClientProxySettings::kUserPort},
+        {"an empty user name", u"ProxyUsername", 0, u"proxy", 3128, u"", "pw", ClientProxySettings::kProxyInUse},
+        {"an empty password", u"ProxyPassword", 0, u"proxy", 3128, u"m", "", ClientProxySettings::kProxyInUse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        platform::RegistryKey machine, user;
+        ASSERT_EQ(machine.create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zentrox\\Client\\ProxySettings"),
+                  win::ERROR_SUCCESS);
+        machine.writeString(u"HTTPSProxyAddress", u"proxy");
+        machine.writeDword(u"HTTPSProxyPort", 3128);
+        machine.writeString(u"ProxyUsername", u"m");
+        machine.writeString(u"ProxyPassword", u"pw");
+        machine.writeDword(u"UserCanChangeSettings", 1);
+        ASSERT_EQ(user.create(win::HKEY_CURRENT_USER, u"SOFTWARE\\Zentrox\\Client\\ProxySettings"), win::ERROR_SUCCESS);
+        if (c.value != nullptr)
+            user.writeString(c.value, u"");
+        if (c.userPort != 0)
+            user.writeDword(u"HTTPSProxyPort", c.userPort);
+        ClientProxySettings s;
+        LoadClientProxySettings(s);
+        EXPECT_EQ(s.address, c.address);
+        EXPECT_EQ(s.port, c.port);
+        EXPECT_EQ(s.user, c.name);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.password.data()), s.password.size()), c.password);
+        EXPECT_EQ(s.flags, c.flags | ClientProxySettings::kUserCanChange);
+    }
+    clear();
+}
+
 TEST(EsProxySettings, SealedPasswordWinsAndReplacesTheClearOne)
 {
     const auto passwordOf = [](const ClientProxySettings& s) {

@@ -7,6 +7,7 @@
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/EncryptOnSend.h"
 #include "mail/addin/TempFolders.h"
+#include "mail/host/MaildirName.h"
 #include "mail/host/om/Ribbon.h"
 
 #include <cstdlib>
@@ -382,6 +383,107 @@ TEST_F(SendTest, AnEmptyBodyIsReportedWithItsTextAndCaptionTheRightWayRound)
     ASSERT_EQ(scripted.boxes.size(), 1u);
     EXPECT_EQ(scripted.boxes[0].text, loadText(str::NoMessageText));
     EXPECT_EQ(scripted.boxes[0].caption, loadText(str::EncryptionError));
+}
+
+// Messages whose only text is HTML, as a user writes them or another client leaves them in Drafts,
+// and the text a reader gets back once they are encrypted: the markup, scripts and styles gone,
+// references decoded, paragraphs and line breaks kept, links followed by their addresses.
+struct HtmlOnly
+{
+    const char* what;
+    std::string mime;
+    std::string text; // CR LF line ends, as the item's text
+};
+
+std::vector<HtmlOnly> htmlOnlyMessages()
+{
+    const std::string head = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Agenda\r\n"
+                             "MIME-Version: 1.0\r\n";
+    return {
+        {"text/html alone",
+         head + "Content-Type: text/html; charset=utf-8\r\n\r\n"
+                "<html><head><title>Agenda</title><style>p { color: red; }</style></head>\r\n"
+                "<body><script>alert('x')</script><p>Dear   Bob,</p>\r\n"
+                "<p>Tom &amp; Jerry&nbsp;&lt;3 &#8211; caf&eacute;<br>second line</p>\r\n"
+                "<ul><li>one</li><li>two</li></ul>\r\n"
+                "<p>See <a href=\"https://example.org/plan?a=1&amp;b=2\">the plan</a> or "
+                "<a href=\"mailto:ann@example.org\">ann@example.org</a>.</p></body></html>\r\n",
+         "Dear Bob,\r\n\r\nTom & Jerry <3 \xE2\x80\x93 caf\xC3\xA9\r\nsecond line\r\n\r\n* one\r\n* two\r\n\r\n"
+         "See the plan <https://example.org/plan?a=1&b=2> or ann@example.org.\r\n"},
+        {"multipart/related with an inline picture",
+         head + "Content-Type: multipart/related; boundary=rel\r\n\r\n"
+                "--rel\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "<div>Gr=C3=BC=C3=9Fe,</div><div><img src=3D\"cid:logo@x\" alt=3D\"Logo\"></div>=\r\n"
+                "<table><tr><td>Room</td><td>4.12</td></tr><tr><td>Time</td><td>10:00</td></tr></table>\r\n"
+                "--rel\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                "iVBORw0KGgo=\r\n"
+                "--rel--\r\n",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e,\r\nRoom\t4.12\r\nTime\t10:00\r\n"},
+        {"a draft another client left",
+         "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Draft\r\nMIME-Version: 1.0\r\n"
+         "X-Mozilla-Draft-Info: internal/draft; vcard=0; receipt=0; DSN=0; uuencode=0\r\n"
+         "User-Agent: Mail client 1.0\r\n"
+         "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+         "<!DOCTYPE html>\r\n<html>\r\n  <head>\r\n"
+         "    <meta http-equiv=\"content-type\" content=\"text/html; charset=UTF-8\">\r\n  </head>\r\n"
+         "  <body>\r\n    <p>Hello Bob,</p>\r\n    <!-- a note the client kept -->\r\n"
+         "    <blockquote type=\"cite\">quoted\r\n      words</blockquote>\r\n"
+         "    <pre>  kept   as\r\n  typed</pre>\r\n"
+         "    <div class=\"moz-signature\">-- <br>\r\n      Ann</div>\r\n  </body>\r\n</html>\r\n",
+         "Hello Bob,\r\n\r\nquoted words\r\n\r\n  kept   as\r\n  typed\r\n\r\n--\r\nAnn\r\n"},
+    };
+}
+
+// Encrypt Now on a stored draft: the text is converted, saved, and encrypted; no "no message text".
+TEST_F(SendTest, EncryptNowKeepsTheTextOfAnHtmlOnlyDraft)
+{
+    connect();
+    for (const HtmlOnly& c : htmlOnlyMessages()) {
+        SCOPED_TRACE(c.what);
+        scripted.boxes.clear();
+        MessageRef ref;
+        ASSERT_EQ(app->store().create(app->settings().draftsFolder,
+                                      std::vector<std::uint8_t>(c.mime.begin(), c.mime.end()), "", ref),
+                  S_OK);
+        const std::u16string id = platform::toUtf16Lossy(hexFromBin(ref.entryId()));
+        om::ComPtr<om::_MailItem> item;
+        ASSERT_EQ(app->GetItemFromID(id, item.put()), S_OK);
+        om::ComPtr<om::RibbonHost> ribbon = ribbonOf(item.get());
+        ASSERT_TRUE(ribbon);
+        ASSERT_EQ(ribbon->Click(u"EncryptNowButton"), S_OK);
+        EXPECT_TRUE(scripted.boxes.empty()) << platform::toUtf8Lossy(scripted.boxes.front().text);
+        EXPECT_EQ(item->BodyFormat(), om::olFormatPlain);
+        EXPECT_EQ(count(item->Body(), u"------ZXP BEGIN MSG------"), 1u);
+        EXPECT_EQ(decrypt(item->Body()), c.text);
+        EXPECT_EQ(item->Close(om::olDiscard), S_OK);
+        // The text was saved as the draft's plain body before it was encrypted (the encrypted item
+        // was then discarded): the file holds it, never an empty body.
+        om::ComPtr<om::HostApplication> other(om::HostApplication::create(app->settings()));
+        om::ComPtr<om::_MailItem> stored;
+        ASSERT_EQ(other->GetItemFromID(id, stored.put()), S_OK);
+        EXPECT_EQ(platform::toUtf8Lossy(stored->Body()), c.text);
+    }
+}
+
+// Encrypt on Send of the same messages: what leaves is one armoured text holding theirs.
+TEST_F(SendTest, EncryptOnSendKeepsTheTextOfAnHtmlOnlyMessage)
+{
+    connect();
+    for (const HtmlOnly& c : htmlOnlyMessages()) {
+        SCOPED_TRACE(c.what);
+        scripted.boxes.clear();
+        fs::remove(sent());
+        auto item = itemFrom(c.mime);
+        addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
+        ASSERT_EQ(item->Send(), S_OK);
+        EXPECT_TRUE(scripted.boxes.empty());
+        const auto parts = readParts(sent());
+        EXPECT_EQ(parts.at("html"), "no");
+        const std::string sentText = parts.at("plain");
+        EXPECT_EQ(sentText.find("------ZXP BEGIN MSG------"), 0u) << sentText;
+        EXPECT_EQ(decrypt(item->Body()), c.text);
+    }
 }
 
 TEST_F(SendTest, PolicyAndRefusedFormattingChangeNothing)

@@ -1,6 +1,8 @@
 // The mail host's readers of sender-controlled text: the first byte picks the reader (Maildir file
 // name, property header, whole message), the rest is its input. A message that reads must also write
-// back and read again; a property header that reads must format to one that reads the same.
+// back and read again, and its HTML give its text; a property header that reads must format to one
+// that reads the same.
+#include "mail/host/HtmlText.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/MimeMessage.h"
 #include "mail/host/PropertyHeader.h"
@@ -43,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)message->subject();
         (void)message->recipients();
         (void)message->plainBody();
-        (void)message->htmlBody();
+        if (const auto html = message->htmlBody())
+            (void)htmlToText(*html);
         const auto attachments = message->attachments();
         for (std::size_t i = 0; i < attachments.size() && i < 8; ++i) {
             std::vector<std::uint8_t> bytes;

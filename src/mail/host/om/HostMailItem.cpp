@@ -1,5 +1,6 @@
 #include "mail/host/om/HostMailItem.h"
 
+#include "mail/host/HtmlText.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/Transport.h"
 #include "mail/host/om/HostApplication.h"
@@ -135,8 +136,18 @@ OlBodyFormat HostMailItem::BodyFormat()
 HRESULT HostMailItem::put_BodyFormat(OlBodyFormat value)
 {
     if (value == olFormatPlain) {
-        if (m_message->bodyFormat() != mail::BodyFormat::Plain || m_message->htmlBody())
-            m_message->setPlainBody(m_message->plainBody().value_or(std::string()));
+        if (m_message->bodyFormat() == mail::BodyFormat::Plain && !m_message->htmlBody())
+            return S_OK;
+        // The text the sender's client wrote beside the HTML is the message's own plain form; without
+        // one the text is taken from the HTML, so that switching never leaves the item without it.
+        WipedString<char> plain;
+        if (auto alternative = m_message->plainBody()) {
+            plain.text = std::move(*alternative);
+        } else if (auto html = m_message->htmlBody()) {
+            plain.text = htmlToText(*html);
+            secureWipe(html->data(), html->size());
+        }
+        m_message->setPlainBody(plain.text);
         return S_OK;
     }
     if (value == olFormatHTML) {

@@ -1,5 +1,6 @@
 // Maildir names, entry identifiers and the property header: the parsers every file name and header
-// of a shared Maildir goes through.
+// of a shared Maildir goes through; the text an HTML body gives when an item turns plain.
+#include "mail/host/HtmlText.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/MapiCodes.h"
 #include "mail/host/PropertyHeader.h"
@@ -132,6 +133,58 @@ TEST(PropertyHeaderTest, RefusesMalformedHeaders)
          }) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parsePropertyHeader(bad));
+    }
+}
+
+// The text of HTML the way mail carries it, quirks included.
+TEST(HtmlTextTest, TheTextAReaderSawStays)
+{
+    const struct
+    {
+        const char* what;
+        const char* html;
+        const char* text;
+    } cases[] = {
+        {"nothing but markup", "<html><head><title>t</title></head><body><p> </p></body></html>", ""},
+        {"references, old ones without their semicolon",
+         "a&ampb &lt;c&gt; &quot;d&quot; &copy; &#x41;&#66; &bogus; & e", "a&b <c> \"d\" \xC2\xA9 AB &bogus; & e\n"},
+        {"a numeric reference in 0x80-0x9F is windows-1252", "&#150; &#128;", "\xE2\x80\x93 \xE2\x82\xAC\n"},
+        {"an impossible character", "a&#0;b&#xD800;c&#1114112;d",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"
+         "c\xEF\xBF\xBD"
+         "d\n"},
+        {"spaces and line ends in the markup are one space", "<p>one\r\n\t two</p>  <p>  three </p>",
+         "one two\n\nthree\n"},
+        {"no-break spaces are not folded", "a&nbsp;&nbsp;b", "a  b\n"},
+        {"line breaks, even several", "a<br>b<br/><br />c", "a\nb\n\nc\n"},
+        {"empty paragraphs leave one empty line", "a<p></p><p></p><div></div><p>b</p>", "a\n\nb\n"},
+        {"headings and divisions", "<h1>Title</h1><div>x</div><div>y</div>", "Title\n\nx\ny\n"},
+        {"comments, conditional ones too", "a<!-- <p>no</p> -->b<!--[if mso]><p>x</p><![endif]-->c", "abc\n"},
+        {"scripts and styles whatever they hold", "<style>a</b>{}</style>x<SCRIPT>if (a<b) y()</script>z", "xz\n"},
+        {"an unclosed script hides the rest", "a<script>b", "a\n"},
+        {"a tag name in capitals, attributes in any quoting", "<P CLASS=x title='a>b'>one</P><p title=\"c\">two",
+         "one\n\ntwo\n"},
+        {"a stray less-than sign", "1 < 2 and 3<4", "1 < 2 and 3<4\n"},
+        {"a link keeps its address", "<a href=\"https://x.org/a?b=1&amp;c=2&copy=3&lt\">here</a>.",
+         "here <https://x.org/a?b=1&c=2&copy=3<>.\n"},
+        {"a link whose text is its address once",
+         "<a href=\"https://x.org/\">x.org</a> <a href=\"mailto:a@x.org\">a@x.org</a> "
+         "<a href=\"HTTPS://X.ORG/\">https://x.org/</a>",
+         "x.org a@x.org https://x.org/\n"},
+        {"a link without text, within the page, to a script",
+         "<a href=\"https://i.org\"><img src=x></a>"
+         "<a href=\"#top\">top</a> <a href=\"javascript:go()\">go</a>",
+         "<https://i.org>top go\n"},
+        {"lists, numbered from their start and nested",
+         "<ol start=\"3\"><li>c<ul><li>inner</li></ul></li><li>d</li></ol>after", "3. c\n    * inner\n4. d\n\nafter\n"},
+        {"table cells are tabs apart", "<table><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2</td></tr></table>",
+         "a\tb\n1\t2\n"},
+        {"preformatted text keeps its spaces and lines", "<pre>  a  &amp;\r\n   b\n</pre>c", "  a  &\n   b\n\nc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(htmlToText(c.html), c.text);
     }
 }
 

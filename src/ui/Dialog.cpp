@@ -1,5 +1,6 @@
 #include "ui/Dialog.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPushButton>
@@ -180,6 +181,20 @@ void Dialog::closeEvent(QCloseEvent* e)
         e->accept();
 }
 
+namespace {
+
+// A button Enter presses: a push button, or one drawn otherwise that pushes the same way (a task
+// dialog's command link); never a box or a choice, which Enter does not tick.
+QAbstractButton* pushLike(QWidget* widget)
+{
+    if (auto* push = qobject_cast<QPushButton*>(widget))
+        return push;
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    return button != nullptr && !button->isCheckable() ? button : nullptr;
+}
+
+} // namespace
+
 void Dialog::keyPressEvent(QKeyEvent* e)
 {
     if (e->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier)) {
@@ -189,7 +204,7 @@ void Dialog::keyPressEvent(QKeyEvent* e)
     switch (e->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter: {
-        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        auto* focused = pushLike(focusWidget());
         if (focused && controlIdOf(focused) != IDC_STATIC) {
             if (focused->isEnabled())
                 focused->click();
@@ -199,7 +214,7 @@ void Dialog::keyPressEvent(QKeyEvent* e)
         if (!def) {
             notify(m_defaultId, Notification::Clicked);
         } else if (def->isEnabled() && !def->isHidden()) {
-            if (auto* b = qobject_cast<QPushButton*>(def))
+            if (auto* b = pushLike(def))
                 b->click();
         }
         return;

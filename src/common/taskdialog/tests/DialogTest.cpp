@@ -492,6 +492,44 @@ TEST(TaskDialog, CommandLinksTakeTheShieldByMessageAndIdsAreSixteenBits)
     EXPECT_EQ(r.clicked, std::vector<WPARAM>{145});
 }
 
+// Enter where the keyboard focus is: on the default link, on the verification box or on another
+// link. A link is a push button: the focused one answers, and elsewhere the default one does.
+TEST(TaskDialog, EnterAnswersTheFocusedOrTheDefaultCommandLink)
+{
+    const TASKDIALOG_BUTTON links[] = {{300, u"Restart now\nThe change needs it."}, {301, u"Later"}};
+    const struct
+    {
+        const char* what;
+        int focus; // a link's id; 0: the verification box
+        int answer;
+    } cases[] = {
+        {"the default link has the focus", 301, 301},
+        {"the verification box has the focus", 0, 301},
+        {"another link has the focus", 300, 300},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TASKDIALOGCONFIG c;
+        c.dwFlags = TDF_USE_COMMAND_LINKS;
+        c.cButtons = 2;
+        c.pButtons = links;
+        c.nDefaultButton = 301;
+        c.pszVerificationText = u"Remember";
+        Recorder r;
+        r.attach(c);
+        r.created = [&](TaskDialogWindow& w) {
+            QWidget* focus = k.focus != 0 ? w.item(k.focus) : w.findChild<QCheckBox*>();
+            ASSERT_NE(focus, nullptr);
+            focus->setFocus();
+            QTest::keyClick(focus, Qt::Key_Return);
+        };
+        const Outcome o = run(c);
+        EXPECT_EQ(o.button, k.answer);
+        EXPECT_EQ(r.clicked, std::vector<WPARAM>{static_cast<WPARAM>(k.answer)});
+        EXPECT_EQ(o.verification, 0) << "Enter never ticks the box";
+    }
+}
+
 namespace {
 
 // The bundle's own icon as the dialog would show it at `edge` pixels.

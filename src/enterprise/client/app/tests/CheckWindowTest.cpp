@@ -24,6 +24,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <functional>
+
 namespace zxp::enterprise::testing {
 namespace {
 
@@ -274,6 +276,38 @@ TEST_F(CheckWindowTest, TheKeyFileUpdateQuestionShowsTheClientsIcon)
     answer.stop();
     ASSERT_EQ(shown.size(), 1u) << "the main icon is the dialog's one picture";
     EXPECT_EQ(shown[0], expected);
+}
+
+// The log-off and key-file update questions are answered by Enter: their default link (Restart,
+// Update) has the focus and takes the key. Should Enter do nothing, the other link answers instead.
+TEST_F(CheckWindowTest, EnterAnswersTheQuestionsWithTheirDefaultLink)
+{
+    ASSERT_TRUE(firstCheckDone());
+    const struct
+    {
+        const char* what;
+        std::function<int()> ask;
+        int byDefault;
+        int other;
+    } cases[] = {
+        {"log off", [&] { return window->LogoffTaskDialog(); }, kButtonRestart, kButtonLater},
+        {"key-file update", [&] { return window->KeyFileUpdateTaskDialog(); }, kButtonUpdateKeyFile, kButtonPostpone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* task = dynamic_cast<taskdialog::TaskDialogWindow*>(QApplication::activeModalWidget());
+            if (task == nullptr || task->focusWidget() == nullptr)
+                return;
+            QTest::keyClick(task->focusWidget(), Qt::Key_Return);
+            if (task->isVisible())
+                (void)task->taskMessage(taskdialog::TDM_CLICK_BUTTON, static_cast<ui::WPARAM>(c.other), 0);
+        });
+        answer.start(20);
+        EXPECT_EQ(c.ask(), c.byDefault);
+        answer.stop();
+    }
 }
 
 // The front end in a process of its own, as the tray or the drive detector calls it, with an

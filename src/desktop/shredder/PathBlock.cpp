@@ -147,15 +147,21 @@ std::vector<std::u16string> decodePathBlock(std::span<const std::uint8_t> block)
     return out; // no closing empty string: the unterminated rest is dropped
 }
 
-std::vector<std::filesystem::path> shredPathsFromBlock(std::span<const std::uint8_t> block)
+std::vector<std::filesystem::path> shredPathsFromBlock(std::span<const std::uint8_t> block,
+                                                       const EncryptedFolderCheck& isEncryptedFolder)
 {
     std::vector<std::filesystem::path> out;
     for (const auto& s : decodePathBlock(block)) {
         std::filesystem::path path = blockTextToPath(s);
-        if (path.is_absolute() && !isFileSystemRoot(path))
+        if (path.is_absolute() && !isRootLeftOut(path, isEncryptedFolder))
             out.push_back(std::move(path));
     }
     return out;
+}
+
+bool isRootLeftOut(const std::filesystem::path& path, const EncryptedFolderCheck& isEncryptedFolder)
+{
+    return isFileSystemRoot(path) && !(isEncryptedFolder && isEncryptedFolder(path));
 }
 
 bool isFileSystemRoot(const std::filesystem::path& path)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,12 +27,20 @@ std::vector<std::uint8_t> encodePathBlock(std::span<const std::u16string> paths)
 // last string has no terminator, gives the strings that were whole; an odd last byte is ignored.
 std::vector<std::u16string> decodePathBlock(std::span<const std::uint8_t> block);
 
-// The paths of a block that the shredding program takes, in order: absolute ones that do not name a
-// file system's root. (Roots are what the system's three-character rule kept out; a short name such
+using EncryptedFolderCheck = std::function<bool(const std::filesystem::path&)>;
+
+// The paths of a block that the shredding program takes, in order: absolute ones that are no root
+// left out (below). (Roots are what the system's three-character rule kept out; a short name such
 // as "/ab" is an ordinary file here.)
-std::vector<std::filesystem::path> shredPathsFromBlock(std::span<const std::uint8_t> block);
+std::vector<std::filesystem::path> shredPathsFromBlock(std::span<const std::uint8_t> block,
+                                                       const EncryptedFolderCheck& isEncryptedFolder = {});
 
 // Whether the path names "/" or a mount point (its folder is on another device than its parent).
 bool isFileSystemRoot(const std::filesystem::path& path);
+
+// Whether a chosen path is a root the shredder leaves out silently. An encrypted folder is not: while
+// its key is logged in it is the mount point of the overlay over it, and the shredding program
+// leaves it whole and reports it, so that a user who chose it alone is told what became of it.
+bool isRootLeftOut(const std::filesystem::path& path, const EncryptedFolderCheck& isEncryptedFolder);
 
 } // namespace zxp::shredder

@@ -99,7 +99,8 @@ int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTes
         tell(grindtxt::ListUnreadable, ui::MB_ICONERROR);
         return kExitRefused;
     }
-    std::vector<fs::path> paths = shredPathsFromBlock(block);
+    std::vector<fs::path> paths =
+        shredPathsFromBlock(block, [&backend](const fs::path& folder) { return backend->isEncryptedFolder(folder); });
     if (!ui::startWindows())
         return platform::kExitNoDisplay;
     GrindDialog dialog(std::move(paths), readMethod(), *backend);

@@ -1,5 +1,6 @@
 #include "desktop/shredder/host/ShredHost.h"
 
+#include "clients/folderfilter/FolderMarkerCheck.h"
 #include "desktop/shredder/HandOver.h"
 #include "desktop/shredder/PathBlock.h"
 #include "desktop/shredder/ShredTexts.h"
@@ -71,7 +72,7 @@ int send(const std::vector<std::filesystem::path>& selected, const HostCalls& ca
         return kExitNotDone;
     std::vector<std::filesystem::path> paths;
     for (const auto& p : selected) {
-        if (!isFileSystemRoot(p))
+        if (!isRootLeftOut(p, calls.isEncryptedFolder))
             paths.push_back(p);
     }
     if (paths.empty())
@@ -107,6 +108,9 @@ HostCalls realHostCalls(AccessCalls access)
         return InvokeShredder(paths, notStarted);
     };
     calls.running = [] { return shredderRunning(); };
+    calls.isEncryptedFolder = [](const std::filesystem::path& folder) {
+        return folderfilter::holdsFolderMarker(folder);
+    };
     return calls;
 }
 

@@ -26,6 +26,8 @@ struct HostCalls
     std::function<std::uint32_t(std::span<const std::filesystem::path>, bool* notStarted)> invoke;
     // Whether a shredding program runs now (shredderRunning).
     std::function<bool()> running;
+    // Whether a folder is an encrypted folder (holdsFolderMarker).
+    std::function<bool(const std::filesystem::path&)> isEncryptedFolder;
 };
 
 HostCalls realHostCalls(AccessCalls access);

@@ -2,6 +2,7 @@
 // "Send to" entry give it: who is asked what, and what reaches the shredding program.
 #include "desktop/shredder/DesktopLauncher.h"
 #include "desktop/shredder/HandOver.h"
+#include "desktop/shredder/PathBlock.h"
 #include "desktop/shredder/ShredSettings.h"
 #include "desktop/shredder/ShredTexts.h"
 #include "desktop/shredder/host/ShredDialogs.h"
@@ -107,6 +108,16 @@ TEST(ShredHost, EachRoadAsksFirstAndHandsOverOnlyWhatItShould)
 {
     const std::string a = "/home/user/a.txt";
     const std::string b = "/home/user/folder b";
+    // An encrypted folder whose key is logged in is the mount point of the overlay over it: a mount
+    // point of this machine stands for one, named so by the host's encrypted-folder test.
+    std::string encrypted;
+    for (const char* mountPoint : {"/proc", "/dev", "/sys", "/run"}) {
+        if (isFileSystemRoot(mountPoint)) {
+            encrypted = mountPoint;
+            break;
+        }
+    }
+    ASSERT_FALSE(encrypted.empty()) << "no mount point besides /";
     const Road roads[] = {
         {"drop, yes", dropped({a, b}), Access::Allowed, false, ui::IDYES, true, kS_OK, {a, b}, 0, 0, 0, 0},
         {"drop, no", dropped({a}), Access::Allowed, false, ui::IDNO, true, kS_OK, {}, 0, 0, 0, 1},
@@ -123,6 +134,20 @@ TEST(ShredHost, EachRoadAsksFirstAndHandsOverOnlyWhatItShould)
         // Roots are left out of a sent selection; a selection of roots only starts nothing.
         {"send, roots left out", sent({"/", a}), Access::Allowed, false, ui::IDYES, true, kS_OK, {a}, 0, 0, 0, 0},
         {"send, only a root", sent({"/"}), Access::Allowed, false, ui::IDYES, true, kS_OK, {}, 0, 0, 0, 1},
+        // An encrypted folder is handed on, mount point or not: the program leaves it whole and
+        // reports it.
+        {"send, an encrypted folder alone",
+         sent({encrypted}),
+         Access::Allowed,
+         false,
+         ui::IDYES,
+         true,
+         kS_OK,
+         {encrypted},
+         0,
+         0,
+         0,
+         0},
         // A run in progress: asked, then nothing is started and nothing is said.
         {"send, running", sent({a}), Access::Allowed, true, ui::IDYES, true, kS_OK, {}, 0, 0, 0, 1},
         {"send, channel failed",
@@ -173,6 +198,7 @@ TEST(ShredHost, EachRoadAsksFirstAndHandsOverOnlyWhatItShould)
             return 0u;
         };
         calls.running = [&] { return road.running; };
+        calls.isEncryptedFolder = [&](const fs::path& folder) { return folder == encrypted; };
         std::vector<std::string> handedOver;
         int invoked = 0;
         bool askedFirst = false;

@@ -1,8 +1,17 @@
 #include "desktop/shredder/PathBlock.h"
 
+#include "clients/folderfilter/FolderMarkerCheck.h"
+#include "desktop/shredder/ShredWorker.h"
+#include "testing/Capabilities.h"
+#include "testing/PrivateMounts.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace zxp::shredder;
 namespace fs = std::filesystem;
@@ -69,4 +78,49 @@ TEST(PathBlock, TheProgramTakesAbsolutePathsThatAreNoFileSystemRoot)
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(isFileSystemRoot("/"));
     EXPECT_FALSE(isFileSystemRoot(dir / "no such folder"));
+}
+
+namespace {
+
+// In a mount namespace of its own: a file system mounted over a folder that holds the marker, as
+// the folder overlay is mounted over an encrypted folder while its key is logged in, and another
+// mount point without one. 0 when the encrypted one alone is taken, kept whole and reported.
+int anEncryptedMountPointIsTakenAndReported(const fs::path& work)
+{
+    const fs::path encrypted = work / "encrypted";
+    const fs::path other = work / "other";
+    if (::mount("zxpshredenc", encrypted.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        ::mount("zxpshredother", other.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return zxp::testing::kChildSkipped;
+    std::ofstream(encrypted / zxp::folderfilter::kFolderMarkerName) << "marker";
+    std::ofstream(encrypted / "secret.txt") << "keep me";
+    const std::vector<std::u16string> chosen{pathToBlockText(encrypted), pathToBlockText(other)};
+    const std::vector<fs::path> paths =
+        shredPathsFromBlock(encodePathBlock(chosen), zxp::folderfilter::holdsFolderMarker);
+    if (paths != std::vector<fs::path>{encrypted})
+        return 1;
+    const auto backend = makeEngineBackend(zxp::folderfilter::holdsFolderMarker);
+    const ShredRun run = runShred(paths, 0, *backend, {});
+    const auto failed = failedEntries(run);
+    if (failed.size() != 1 || failed[0]->path != encrypted || !failed[0]->encryptedRoot)
+        return 2;
+    if (!fs::exists(encrypted / "secret.txt"))
+        return 3;
+    return 0;
+}
+
+} // namespace
+
+TEST(PathBlock, AnEncryptedFolderThatIsAMountPointIsTakenAndKeptWhole)
+{
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::PrivateMounts);
+    const fs::path work = fs::temp_directory_path() / ("zxp-shred-enc-" + std::to_string(::getpid()));
+    fs::create_directories(work / "encrypted");
+    fs::create_directories(work / "other");
+    const int status =
+        zxp::testing::runWithPrivateMounts([&] { return anEncryptedMountPointIsTakenAndReported(work); });
+    fs::remove_all(work);
+    ASSERT_NE(status, zxp::testing::kChildSkipped) << "no tmpfs could be mounted";
+    EXPECT_EQ(status, 0) << "1: not taken as the only path, 2: not reported as kept, 3: shredded";
 }

@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <functional>
+
 namespace zxp::ui::tray {
 struct DBusMenuLayout
 {
@@ -341,8 +343,21 @@ bool DBusMenu::handleMessage(const QDBusMessage& message, const QDBusConnection&
         return true;
     }
     if (member == QLatin1String("GetGroupProperties") && args.size() == 2) {
-        const QList<int> ids = qdbus_cast<QList<int>>(args.at(0));
+        QList<int> ids = qdbus_cast<QList<int>>(args.at(0));
         const QStringList wanted = args.at(1).toStringList();
+        // A host that names no item asks for all of them: the root and every item of every submenu.
+        if (ids.isEmpty()) {
+            ids.append(0);
+            std::function<void(QMenu*)> collect = [&](QMenu* from) {
+                if (from == nullptr)
+                    return;
+                for (QAction* child : from->actions()) {
+                    ids.append(idOf(child));
+                    collect(child->menu());
+                }
+            };
+            collect(m_menu.data());
+        }
         QList<DBusMenuProperties> out;
         for (int id : ids) {
             if (id == 0 || actionOf(id) != nullptr)

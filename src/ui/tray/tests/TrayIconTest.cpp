@@ -325,6 +325,69 @@ TEST_F(TrayIconTest, EachPropertyAskedForAloneIsAnsweredWithItsValueOrItsDefault
     ASSERT_EQ(shortcut.type(), QDBusMessage::ReplyMessage) << shortcut.errorMessage().toStdString();
 }
 
+// A host reads several items' properties in one call; one that names no item gets them all, the
+// root's and every submenu's items included, and an id the menu does not have is left out.
+TEST_F(TrayIconTest, GroupPropertiesAnswerTheItemsAskedForOrEveryItem)
+{
+    RebuildingMenu source;
+    DBusMenu exported(m_trayBus, &source.menu);
+    ASSERT_TRUE(exported.publish());
+    const QString tray = m_trayBus.baseService();
+    const QString path = QString::fromLatin1(kMenuPath);
+    ASSERT_EQ(callMenu(m_hostBus, tray, path, QStringLiteral("AboutToShow"), {0}).type(), QDBusMessage::ReplyMessage);
+    const auto [revision, root] = menuLayout(m_hostBus, tray, path);
+    ASSERT_EQ(root.children.size(), 4u);
+    ASSERT_EQ(root.children[3].children.size(), 1u);
+    const int item = root.children[0].id, disabled = root.children[2].id, popup = root.children[3].id,
+              mount = root.children[3].children[0].id;
+
+    // Each answered item: its id and its label ("" without one).
+    const auto group = [&](const QList<int>& ids, const QStringList& wanted) {
+        std::vector<std::pair<int, QString>> items;
+        const QDBusMessage reply =
+            callMenu(m_hostBus, tray, path, QStringLiteral("GetGroupProperties"), {QVariant::fromValue(ids), wanted});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return items;
+        const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            int id = 0;
+            QVariantMap properties;
+            arg.beginStructure();
+            arg >> id >> properties;
+            arg.endStructure();
+            items.emplace_back(id, properties.value(QStringLiteral("label")).toString());
+        }
+        arg.endArray();
+        return items;
+    };
+    using Items = std::vector<std::pair<int, QString>>;
+    const struct
+    {
+        const char* what;
+        QList<int> ids;
+        Items expected;
+    } cases[] = {
+        {"named items, in the order asked",
+         {mount, item},
+         {{mount, QStringLiteral("Mount")}, {item, QStringLiteral("_Log__out")}}},
+        {"an unknown id is left out", {9999, disabled}, {{disabled, QStringLiteral("Gone")}}},
+        {"no id: every item",
+         {},
+         {{0, QString()},
+          {item, QStringLiteral("_Log__out")},
+          {root.children[1].id, QString()},
+          {disabled, QStringLiteral("Gone")},
+          {popup, QStringLiteral("Virtual & Disks")},
+          {mount, QStringLiteral("Mount")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(group(c.ids, {QStringLiteral("label")}), c.expected);
+    }
+}
+
 TEST_F(TrayIconTest, TheItemNamesItsMenuObject)
 {
     ASSERT_TRUE(m_host->startWatcher());

@@ -5,10 +5,15 @@
 
 namespace zxp::testing {
 
-std::string attachLoopDevice(const std::filesystem::path& image)
+std::string attachLoopDevice(const std::filesystem::path& image, std::uint64_t offset, std::uint64_t size)
 {
     std::string node;
-    const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" losetup --find --show '" + image.string() + "'";
+    std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" losetup --find --show";
+    if (offset != 0)
+        command += " --offset " + std::to_string(offset);
+    if (size != 0)
+        command += " --sizelimit " + std::to_string(size);
+    command += " '" + image.string() + "'";
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char line[256] = {};
         if (std::fgets(line, sizeof line, p) != nullptr)

@@ -1,0 +1,235 @@
+// The boot script decides which device init mounts as / and resumes from. A protected disk's plain
+// partitions carry the same UUID and label on the raw device as on the served one; the script must
+// name the served one, and refuse when only the raw one carries the name. Both disks are loop devices
+// over identical images here (their partitions loop devices of their own, listed to the script
+// through a sysfs-shaped folder, since a kernel may scan no partition tables), probed by the real blkid.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/Capabilities.h"
+#include "testing/LoopDevice.h"
+
+namespace fs = std::filesystem;
+using zxp::testing::Capability;
+using zxp::testing::ScopedLoopDevice;
+
+namespace {
+
+constexpr char kRootUuid[] = "3f0c2a6e-8d41-4b7e-9a52-6c1d0e7f2b93";
+constexpr char kSwapUuid[] = "b7d94e21-05c3-4f6a-8e1b-2a9c7d3e4f50";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kRootStart = 1 * kMiB, kRootSize = 16 * kMiB;
+constexpr std::uint64_t kSwapStart = kRootStart + kRootSize, kSwapSize = 8 * kMiB;
+constexpr std::uint64_t kImageSize = kSwapStart + kSwapSize + kMiB;
+
+std::string slurp(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int shell(const std::string& command)
+{
+    return std::system(("PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " >/dev/null 2>&1").c_str());
+}
+
+std::string name(const std::string& node)
+{
+    return fs::path(node).filename().string();
+}
+
+// Two identical disks of two partitions each: an ext4 root and a swap area, with fixed UUIDs and labels.
+class BootRootResolution : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ZXP_REQUIRE(Capability::Root, Capability::LoopDevices);
+        char folder[] = "/tmp/zxp-bootscript.XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        m_work = folder;
+        const fs::path raw = m_work / "raw.img";
+        const fs::path root = m_work / "root.fs", swap = m_work / "swap.fs";
+        ASSERT_EQ(shell("truncate -s " + std::to_string(kImageSize) + " '" + raw.string() + "'"), 0);
+        ASSERT_EQ(shell("mkfs.ext4 -q -F -L zxroot -U " + std::string(kRootUuid) + " '" + root.string() + "' " +
+                        std::to_string(kRootSize / 1024)),
+                  0);
+        ASSERT_EQ(shell("truncate -s " + std::to_string(kSwapSize) + " '" + swap.string() +
+                        "' && mkswap -L zxswap -U " + kSwapUuid + " '" + swap.string() + "'"),
+                  0);
+        for (const auto& [file, start] : {std::pair{root, kRootStart}, std::pair{swap, kSwapStart}})
+            ASSERT_EQ(shell("dd if='" + file.string() + "' of='" + raw.string() +
+                            "' bs=1M seek=" + std::to_string(start / kMiB) + " conv=notrunc"),
+                      0);
+        fs::copy_file(raw, m_work / "served.img");
+        m_raw = attachDisk(raw);
+        m_served = attachDisk(m_work / "served.img");
+        ASSERT_FALSE(HasFatalFailure());
+
+        fs::create_directories(m_work / "run");
+        std::ofstream(m_work / "cmdline") << "BOOT_IMAGE=/vmlinuz ro quiet\n";
+        std::ofstream(m_work / "fde-boot.conf")
+            << "ZXP_FDE_DISK=" << m_raw.disk->node() << "\nZXP_FDE_HOST=" << (m_work / "host").string()
+            << "\nZXP_FDE_WAIT=5\n";
+        hostThatServes(true);
+    }
+
+    void TearDown() override
+    {
+        endHost();
+        m_raw = {};
+        m_served = {};
+        if (!m_work.empty())
+            fs::remove_all(m_work);
+    }
+
+    // The host a boot left serving.
+    void endHost()
+    {
+        if (m_work.empty())
+            return;
+        const int pid = std::atoi(slurp(m_work / "run/boot-host/zxpfde.pid").c_str());
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+        fs::remove(m_work / "run/boot-host/zxpfde.pid");
+    }
+
+    struct Disk
+    {
+        std::shared_ptr<ScopedLoopDevice> disk, root, swap;
+        std::string rootNode, swapNode; // as the script lists them
+    };
+
+    // The whole disk as one loop device, each partition as another, listed under the disk's kernel name.
+    Disk attachDisk(const fs::path& image)
+    {
+        Disk disk;
+        disk.disk = std::make_shared<ScopedLoopDevice>(image);
+        disk.root = std::make_shared<ScopedLoopDevice>(image, kRootStart, kRootSize);
+        disk.swap = std::make_shared<ScopedLoopDevice>(image, kSwapStart, kSwapSize);
+        EXPECT_FALSE(disk.disk->node().empty() || disk.root->node().empty() || disk.swap->node().empty())
+            << "no loop device for " << image;
+        const std::string kernel = name(disk.disk->node());
+        int number = 2;
+        for (const auto* part : {disk.root.get(), disk.swap.get()}) {
+            const std::string partName = kernel + "p" + std::to_string(number);
+            fs::create_directories(m_work / "sys/class/block" / kernel / partName);
+            std::ofstream(m_work / "sys/class/block" / kernel / partName / "partition") << number << "\n";
+            fs::create_directories(m_work / "dev");
+            fs::create_symlink(part->node(), m_work / "dev" / partName);
+            (number == 2 ? disk.rootNode : disk.swapNode) = (m_work / "dev" / partName).string();
+            ++number;
+        }
+        return disk;
+    }
+
+    // The stand-in host: it says what it was asked and either serves until it is ended, as the
+    // real one does, or gives up at once.
+    void hostThatServes(bool serves)
+    {
+        std::ofstream(m_work / "host") << "#!/bin/sh\necho \"$@\" >'" << (m_work / "host.args").string() << "'\n"
+                                       << (serves ? "echo 'ready: served'\nexec sleep 600\n"
+                                                  : "echo 'cannot open the disk'\nexit 1\n");
+        fs::permissions(m_work / "host", fs::perms::owner_all);
+    }
+
+    // Runs the script as init runs it, with ROOT and resume as init exported them; answers what it
+    // handed back through param.conf, one NAME=value per line.
+    std::string boot(const std::string& root, const std::string& resume)
+    {
+        const std::string command =
+            "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ROOT='" + root + "' resume='" + resume + "' ZXP_FDE_CONF='" +
+            (m_work / "fde-boot.conf").string() + "' ZXP_FDE_CMDLINE='" + (m_work / "cmdline").string() +
+            "' ZXP_FDE_PARAM_CONF='" + (m_work / "conf/param.conf").string() + "' ZXP_FDE_SERVED='" +
+            m_served.disk->node() + "' ZXP_FDE_RUN='" + (m_work / "run").string() + "' ZXP_FDE_CONSOLE='" +
+            (m_work / "console").string() + "' ZXP_FDE_SYS='" + (m_work / "sys").string() + "' ZXP_FDE_DEV='" +
+            (m_work / "dev").string() + "' /bin/sh " + ZXP_BOOT_SCRIPT;
+        EXPECT_EQ(std::system(command.c_str()), 0) << "the script failed; console: " << console();
+        return slurp(m_work / "conf/param.conf");
+    }
+
+    std::string console() { return slurp(m_work / "console"); }
+
+    fs::path m_work;
+    Disk m_raw, m_served;
+};
+
+TEST_F(BootRootResolution, NamesOnBothCopiesResolveToTheServedPartitionOnly)
+{
+    struct Case
+    {
+        std::string root, resume;
+    };
+    const std::vector<Case> cases = {
+        {std::string("UUID=") + kRootUuid, std::string("UUID=") + kSwapUuid},
+        {"LABEL=zxroot", "LABEL=zxswap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        fs::remove_all(m_work / "conf");
+        EXPECT_EQ(boot(c.root, c.resume), "ROOT=" + m_served.rootNode + "\nresume=" + m_served.swapNode + "\n");
+        endHost();
+    }
+    const std::string args = slurp(m_work / "host.args");
+    EXPECT_NE(args.find("--disk " + m_raw.disk->node() + " "), std::string::npos) << args;
+    EXPECT_NE(args.find("--nbd-device " + m_served.disk->node() + " --root-storage"), std::string::npos) << args;
+}
+
+TEST_F(BootRootResolution, NamesThatReachOnlyTheRawDiskStopTheBoot)
+{
+    // What init is handed, and what the console must say, when a name reaches the raw disk.
+    struct Case
+    {
+        const char* what;
+        bool hostServes;
+        bool servedRootUnreadable; // the served copy reads otherwise: a partition served without its key
+        std::string root, resume;
+        std::string param;
+        const char* said;
+    };
+    const std::string rawRootPath = (m_work / "dev" / (name(m_raw.disk->node()) + "p2")).string();
+    const std::vector<Case> cases = {
+        {"root by UUID only on the raw disk", true, true, std::string("UUID=") + kRootUuid,
+         std::string("UUID=") + kSwapUuid, "ROOT=/dev/zentrox-fde/refused-root\nresume=" + m_served.swapNode + "\n",
+         "is found only on"},
+        {"root by the raw partition's path", true, false, rawRootPath, "", "ROOT=/dev/zentrox-fde/refused-root\n",
+         "a raw partition of the protected disk"},
+        {"no host: every name reaches the raw disk", false, false, std::string("UUID=") + kRootUuid, "LABEL=zxswap",
+         "ROOT=/dev/zentrox-fde/refused-root\nresume=\n", "the driver host did not start"},
+        {"the served partition by its path stays", true, false, m_served.rootNode, "", "", nullptr},
+        {"a name of another disk stays", true, false, "UUID=0b1e2d3c-4a5b-6c7d-8e9f-a0b1c2d3e4f5", "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_work / "conf");
+        fs::remove(m_work / "console");
+        hostThatServes(c.hostServes);
+        if (c.servedRootUnreadable) {
+            ASSERT_EQ(shell("wipefs -a " + m_served.root->node()), 0);
+        }
+        EXPECT_EQ(boot(c.root, c.resume), c.param);
+        if (c.said != nullptr) {
+            EXPECT_NE(console().find(c.said), std::string::npos) << console();
+        }
+        if (c.servedRootUnreadable) {
+            ASSERT_EQ(shell("dd if='" + (m_work / "raw.img").string() + "' of='" + m_served.root->node() +
+                            "' bs=1M skip=" + std::to_string(kRootStart / kMiB) + " count=1 conv=fsync"),
+                      0);
+        }
+        endHost();
+    }
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
 // lists the disks the full-disk driver host serves and prints the system information report.
 #include "clients/errortext/ResultText.h"
+#include "clients/fdecontrol/FdeControlClient.h"
 #include "clients/service/ZxpComm.h"
 #include "clients/zxpapi/zxpapi.h"
 #include "common/EspFinder.h"
@@ -45,6 +46,7 @@ constexpr ProgramText kProgram{
                   "       zxpconsole settings import                  (registry text from standard input)\n"
                   "       zxpconsole token             the key-file token's state\n"
                   "       zxpconsole disks             the disks the full-disk driver host serves\n"
+                  "       zxpconsole disks stop        stop every disk conversion on a chunk boundary (root)\n"
                   "       zxpconsole enterprise check  one workstation-updates request to the enterprise server\n"
                   "       zxpconsole enterprise proxy-password   seal your proxy password (read from standard input)\n"
                   "       zxpconsole sysinfo [sections] [format]   the system information report (4095, 0x20)\n"
@@ -174,6 +176,32 @@ int disks()
     std::fwrite(listing.data(), 1, listing.size(), stdout);
     if (model.disks().empty())
         noServiceNote("the disks are described by");
+    return 0;
+}
+
+// Before the machine goes down: the driver host stops every conversion on a chunk boundary, as it does
+// before a sleep, and keeps serving its disks, the root among them, until the very end. Root only.
+int stopConversions()
+{
+    constexpr std::uint32_t kStopCodeShutdown = 4;
+    zxp::fde::client::FdeControlClient control;
+    if (!control.open(zxp::fde::client::Device::Private)) {
+        std::fprintf(stderr, "The full-disk driver does not run here, or does not take this account's requests.\n");
+        return 1;
+    }
+    zxp::fde::client::FdeRequest record;
+    // The selector that names every disk.
+    record.setU16(zxp::fde::kRecordSelector, 0xFFFF);
+    record.setU32(zxp::fde::kRecordSelector + 2, 0xFFFFFFFFu);
+    record.setU32(zxp::fde::kRecordParameters, kStopCodeShutdown);
+    const zxp::kernel::NTSTATUS status = control.call(zxp::fde::IOCTL_ZXPFDE_STOPOPERATION, record);
+    const std::uint32_t result = status != 0 ? static_cast<std::uint32_t>(status) : record.u32(zxp::fde::kRecordResult);
+    if (result != 0) {
+        std::fprintf(stderr, "The conversions could not be stopped: %s\n",
+                     zxp::errortext::describeResult(result).c_str());
+        return 1;
+    }
+    std::printf("Every disk conversion has stopped; the disks stay served.\n");
     return 0;
 }
 
@@ -359,6 +387,8 @@ int main(int argc, char** argv)
     }
     if (cmd == "token")
         return token();
+    if (cmd == "disks" && argc == 3 && std::string_view(argv[2]) == "stop")
+        return stopConversions();
     if (cmd == "disks")
         return disks();
     if (cmd == "enterprise" && argc >= 3 && std::string_view(argv[2]) == "check")

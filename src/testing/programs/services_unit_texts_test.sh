@@ -43,8 +43,18 @@ for case in "$bin" "$tmp_tree/bin"; do
     if [[ "$case" == /tmp/* ]]; then
         ! grep -q '^PrivateTmp=yes' "$units"/*.service || fail "a private temporary folder hides the programs built in $case"
     fi
+    # The protected system disk's units name the built programs and this tree's script, and the path
+    # unit watches the host those programs' updates replace.
+    grep -qx "ExecStop=$case/zxpconsole disks stop" "$units/zentrox-fde-shutdown.service" ||
+        fail "zentrox-fde-shutdown.service does not stop the conversions through $case/zxpconsole"
+    grep -qx "PathChanged=$case/zxpfde" "$units/zentrox-fde-host.path" ||
+        fail "zentrox-fde-host.path does not watch $case/zxpfde: $(grep PathChanged "$units/zentrox-fde-host.path")"
+    grep -qx "Environment=ZENTROX_INSTALL_DIR=$case" "$units/zentrox-fde-host.service" ||
+        fail "zentrox-fde-host.service copies another host than $case/zxpfde"
+    grep -q "^ExecStart=/bin/bash $(dirname "$services")/services boot-host\$" "$units/zentrox-fde-host.service" ||
+        fail "zentrox-fde-host.service does not run this tree's scripts/services"
     # Offline, against the programs the texts name; --man=no: the suite ships no manual pages.
-    out=$(systemd-analyze verify --man=no "$units"/*.service 2>&1) || fail "systemd-analyze verify: $out"
+    out=$(systemd-analyze verify --man=no "$units"/*.service "$units"/*.path 2>&1) || fail "systemd-analyze verify: $out"
     [[ -z "$out" ]] || fail "systemd-analyze verify warns: $out"
 done
 echo "unit texts verified: ok"

@@ -3,9 +3,12 @@
 // name the served one, and refuse when only the raw one carries the name. Both disks are loop devices
 // over identical images here (their partitions loop devices of their own, listed to the script
 // through a sysfs-shaped folder, since a kernel may scan no partition tables), probed by the real blkid.
+// The udev rule that keeps the raw disk's links and udisks away runs through `udevadm test` against a
+// real loop device, in a mount namespace where its rules folder, /run and /sys/block are the test's.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -230,6 +233,60 @@ TEST_F(BootRootResolution, NamesThatReachOnlyTheRawDiskStopTheBoot)
         }
         endHost();
     }
+}
+
+// The raw disk's device as udev makes it while the list of served devices names it, and while it does
+// not count.
+TEST(RawDiskUdevRule, HidesTheListedRawDiskOnlyWhileItsHostServesAndKeepsItsLinks)
+{
+    ZXP_REQUIRE(Capability::Root, Capability::LoopDevices, Capability::PrivateMounts);
+    char folder[] = "/tmp/zxp-bootrule.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const fs::path work = folder;
+    ASSERT_EQ(shell("truncate -s 16M '" + (work / "raw.img").string() + "' && mkfs.ext4 -q -F -L zxrawdisk '" +
+                    (work / "raw.img").string() + "'"),
+              0);
+    {
+        ScopedLoopDevice raw(work / "raw.img");
+        ASSERT_FALSE(raw.node().empty());
+        const std::string kernel = name(raw.node());
+        const std::string live = std::to_string(::getpid()), gone = "999999999";
+        struct Case
+        {
+            const char* what;
+            std::string listed; // the nbd-devices line, empty: no list at all
+            std::string nbdPid; // what /sys/block/nbd3/pid says
+            bool hidden;
+        };
+        const std::vector<Case> cases = {
+            {"listed, its host serving", "nbd3 43:48 0 f " + kernel, live, true},
+            {"listed, its host gone", "nbd3 43:48 0 f " + kernel, gone, false},
+            {"listed, the NBD device renumbered since", "nbd3 43:99 0 f " + kernel, live, false},
+            {"another raw disk listed", "nbd3 43:48 0 f " + kernel + "x", live, false},
+            {"no list", "", live, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const fs::path out = work / "properties";
+            const std::string script =
+                "set -e; mount -t tmpfs rules /etc/udev/rules.d; cp '" + std::string(ZXP_UDEV_RULE) +
+                "' /etc/udev/rules.d/; mount -t tmpfs run /run; mkdir -p /run/zentrox; mount -t tmpfs block "
+                "/sys/block; mkdir /sys/block/nbd3; echo 43:48 >/sys/block/nbd3/dev; echo " +
+                c.nbdPid + " >/sys/block/nbd3/pid; " +
+                (c.listed.empty() ? std::string() : "echo '" + c.listed + "' >/run/zentrox/nbd-devices; ") +
+                "udevadm test --action=add /sys/class/block/" + kernel + " 2>/dev/null | grep -E '^[A-Z_]+=' >'" +
+                out.string() + "'";
+            ASSERT_EQ(std::system(("unshare -m --propagation private sh -c \"" + script + "\"").c_str()), 0);
+            const std::string properties = slurp(out);
+            EXPECT_EQ(properties.find("UDISKS_IGNORE=1") != std::string::npos, c.hidden) << properties;
+            // The whole disk keeps every link of its own (fde-boot.conf names it by one) and stays a
+            // device systemd sees; only its partitions give theirs up.
+            EXPECT_NE(properties.find("/dev/disk/by-label/zxrawdisk"), std::string::npos) << properties;
+            EXPECT_EQ(properties.find("UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG"), std::string::npos) << properties;
+            EXPECT_EQ(properties.find("SYSTEMD_READY=0"), std::string::npos) << properties;
+        }
+    }
+    fs::remove_all(work);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/SectorMap.h"
+#include "disk/driver/host/ProtectedDisk.h"
 #include "disk/driver/host/SleepWatch.h"
 #include "platform/Program.h"
 #include "platform/crash/CrashReporter.h"
@@ -54,7 +55,8 @@ constexpr zxp::platform::ProgramText kProgram{
               "                FireWire disk, or a memory card the kernel calls removable, is one without it\n"
               "  --resume      resume the conversions that the last run left paused\n"
               "  --root-storage  the disk holds the system's root file system: the host is left running\n"
-              "                until the very end of a shutdown, so that no write is lost\n"
+              "                until the very end of a shutdown, so that no write is lost; only the disk\n"
+              "                that /etc/zentrox/fde-boot.conf names is served so\n"
               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
               "  --loader-partition  that volume's partition's first sector on the attached disk\n"
               "  --loader-fat-partition  an unmounted FAT partition of the attached image (not a block device):\n"
@@ -190,6 +192,12 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
         return usage();
     if (!kernelDevice.empty() && attach.nbdSocket.empty())
         return usage();
+    if (rootStorage) {
+        if (const std::string refused = RootStorageRefusal(attach.image, kBootSettings); !refused.empty()) {
+            std::fprintf(stderr, "zxpfde: %s\n", refused.c_str());
+            return 1;
+        }
+    }
     // The shutdown's last killing pass spares a process whose name starts with '@': the host of the
     // root file system must outlive every writer to it.
     if (rootStorage && argv[0] != nullptr && argv[0][0] != '\0')

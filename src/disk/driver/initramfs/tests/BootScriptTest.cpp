@@ -5,6 +5,7 @@
 // through a sysfs-shaped folder, since a kernel may scan no partition tables), probed by the real blkid.
 // The udev rule that keeps the raw disk's links and udisks away runs through `udevadm test` against a
 // real loop device, in a mount namespace where its rules folder, /run and /sys/block are the test's.
+// The host serves as the root's disk only the device the boot settings name, by whatever name.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/driver/host/ProtectedDisk.h"
 #include "testing/Capabilities.h"
 #include "testing/LoopDevice.h"
 
@@ -284,6 +286,60 @@ TEST(RawDiskUdevRule, HidesTheListedRawDiskOnlyWhileItsHostServesAndKeepsItsLink
             EXPECT_NE(properties.find("/dev/disk/by-label/zxrawdisk"), std::string::npos) << properties;
             EXPECT_EQ(properties.find("UDEV_DISABLE_PERSISTENT_STORAGE_RULES_FLAG"), std::string::npos) << properties;
             EXPECT_EQ(properties.find("SYSTEMD_READY=0"), std::string::npos) << properties;
+        }
+    }
+    fs::remove_all(work);
+}
+
+// Two loop devices over one image show the same bytes and are still two disks: only the one the
+// settings name, by any name of it, is served as the root's.
+TEST(RootStorageDisk, OnlyTheDeviceTheBootSettingsNameIsServed)
+{
+    ZXP_REQUIRE(Capability::LoopDevices);
+    char folder[] = "/tmp/zxp-bootdisk.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const fs::path work = folder;
+    std::ofstream(work / "disk.img").close();
+    fs::resize_file(work / "disk.img", 4 * kMiB);
+    {
+        ScopedLoopDevice protectedDisk(work / "disk.img"), other(work / "disk.img");
+        ASSERT_FALSE(protectedDisk.node().empty() || other.node().empty());
+        // Stands for /dev/disk/by-id/...: a link to the kernel's node.
+        fs::create_symlink(protectedDisk.node(), work / "by-id");
+        struct Case
+        {
+            const char* what;
+            std::string settings; // empty: no settings file
+            std::string disk;
+            const char* refusal; // empty: served
+        };
+        const std::vector<Case> cases = {
+            {"named by its id, served by its kernel name", "ZXP_FDE_DISK=" + (work / "by-id").string() + "\n",
+             protectedDisk.node(), ""},
+            {"named quoted, served by the same name", "# boot\nZXP_FDE_DISK=\"" + protectedDisk.node() + "\"\n",
+             protectedDisk.node(), ""},
+            {"another disk with the same bytes", "ZXP_FDE_DISK=" + (work / "by-id").string() + "\n", other.node(),
+             "is not the protected disk"},
+            {"the last setting counts",
+             "ZXP_FDE_DISK=" + other.node() + "\nZXP_FDE_DISK=" + (work / "by-id").string() + "\n", other.node(),
+             "is not the protected disk"},
+            {"the named disk is missing", "ZXP_FDE_DISK=" + (work / "gone").string() + "\n", protectedDisk.node(),
+             "is not there"},
+            {"settings that name no disk", "ZXP_FDE_HOST=/usr/local/lib/zentrox/zxpfde\n", other.node(), ""},
+            {"no settings", "", other.node(), ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove(work / "fde-boot.conf");
+            if (!c.settings.empty())
+                std::ofstream(work / "fde-boot.conf") << c.settings;
+            const std::string refusal = zxp::fde::RootStorageRefusal(c.disk, work / "fde-boot.conf");
+            if (*c.refusal == '\0') {
+                EXPECT_EQ(refusal, "");
+            } else {
+                EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+                EXPECT_NE(refusal.find(c.disk), std::string::npos) << refusal;
+            }
         }
     }
     fs::remove_all(work);

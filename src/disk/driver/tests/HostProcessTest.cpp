@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "clients/fdecontrol/FdeControlClient.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
 #include "devices/kernel/ControlDevice.h"
 #include "disk/driver/ControlDispatch.h"
@@ -236,13 +237,9 @@ std::vector<std::uint8_t> writeHalfConvertedImage(const std::filesystem::path& i
     return plain;
 }
 
-TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
+// The pre-boot manager's hand-over block with the disk key, in low memory.
+void writeHandedOverKey(const std::filesystem::path& file)
 {
-    const auto machine = platform::placePath(platform::Place::MachineState);
-    std::filesystem::create_directories(machine);
-    const std::vector<std::uint8_t> plain = writeHalfConvertedImage(machine / "disk.img");
-
-    // The pre-boot manager's hand-over block with the disk key, in low memory.
     std::vector<std::uint8_t> low(handover::kScanTop, 0x11);
     std::uint8_t* block = low.data() + 0x9F000;
     std::memset(block, 0, handover::kBlockSize);
@@ -250,7 +247,15 @@ TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
     zxp::storeLe32(block + handover::kFlags, handover::kFlagAlwaysSet);
     std::memcpy(block + handover::kKeyAreaMagic, "ZXHK", 4);
     std::memcpy(block + handover::kDiskKey, diskKey().data(), handover::kDiskKeySize);
-    writeFile(machine / "low.img", low);
+    writeFile(file, low);
+}
+
+TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
+{
+    const auto machine = platform::placePath(platform::Place::MachineState);
+    std::filesystem::create_directories(machine);
+    const std::vector<std::uint8_t> plain = writeHalfConvertedImage(machine / "disk.img");
+    writeHandedOverKey(machine / "low.img");
 
     const auto socket = machine / "disk.nbd";
     HostRun host({"--low-memory", (machine / "low.img").string(), "--disk", (machine / "disk.img").string(), "--nbd",
@@ -277,6 +282,59 @@ TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
             s < kFront ? referenceUnit(in, s, true) : std::vector<std::uint8_t>(in, in + 512);
         ASSERT_EQ(std::memcmp(image.data() + s * 512, expected.data(), 512), 0) << s;
     }
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// What the shutdown unit runs: `zxpconsole disks stop` stops the conversion under way on a chunk
+// boundary with the shutdown's stop code, and the host goes on serving the disk.
+TEST(HostProcess, TheShutdownStopsTheConversionAndTheDiskStaysServed)
+{
+    const auto machine = platform::placePath(platform::Place::MachineState);
+    std::filesystem::create_directories(machine);
+    const std::vector<std::uint8_t> plain = writeHalfConvertedImage(machine / "disk.img");
+    writeHandedOverKey(machine / "low.img");
+    // The conversion waits after each chunk while this file is there, so it is under way when asked.
+    std::ofstream(machine / "hold").close();
+    const auto socket = machine / "disk.nbd";
+    HostRun host({"--low-memory", (machine / "low.img").string(), "--disk", (machine / "disk.img").string(), "--nbd",
+                  socket.string(), "--resume", "--hold-conversions", (machine / "hold").string()});
+    waitForSocket(socket);
+
+    // The progress query: state (1 encrypting, 6 stopped with the code in the figures' place).
+    const auto progress = [](std::uint32_t& state, std::uint64_t& figure) {
+        client::FdeControlClient control;
+        client::FdeRequest record;
+        record.selectDiskNumber(0);
+        if (!control.open(client::Device::Private) ||
+            control.call(IOCTL_ZXPFDE_QUERYPROGRESS, record) != STATUS_SUCCESS || record.u32(kRecordResult) != 0)
+            return false;
+        state = record.u32(520);
+        figure = record.u64(524);
+        return true;
+    };
+    std::uint32_t state = 0;
+    std::uint64_t figure = 0;
+    for (int i = 0; i < 500 && (!progress(state, figure) || state != 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(state, 1u) << "the conversion did not resume";
+
+    const std::string console = (zxp::testing::testExecutableDir() / "zxpconsole").string();
+    ASSERT_EQ(std::system((console + " disks stop >/dev/null").c_str()), 0);
+    ASSERT_TRUE(progress(state, figure));
+    EXPECT_EQ(state, 6u);
+    EXPECT_EQ(figure, 4u) << "not the shutdown's stop code";
+
+    NbdClient client(socket);
+    ASSERT_TRUE(client.connected());
+    std::uint64_t size = 0;
+    ASSERT_EQ(client.go("zxpfde", &size), (std::vector<std::uint32_t>{nbd::kRepInfo, nbd::kRepInfo, nbd::kRepAck}));
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(client.command(nbd::kCmdRead, 0, static_cast<std::uint32_t>(plain.size()), read), 0u);
+    // The data as the system wrote it, on both sides of the front that moved (the status block in
+    // sector 10 moved with it).
+    ASSERT_EQ(read.size(), plain.size());
+    EXPECT_TRUE(std::equal(read.begin() + 63 * 512, read.end(), plain.begin() + 63 * 512));
+    std::filesystem::remove(machine / "hold");
     EXPECT_EQ(host.stop(), 0);
 }
 

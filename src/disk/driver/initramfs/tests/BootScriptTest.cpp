@@ -55,6 +55,33 @@ std::string name(const std::string& node)
     return fs::path(node).filename().string();
 }
 
+// An LVM physical volume's label in the second sector of `node`, as the probe knows it.
+bool writeLvmLabel(const std::string& node)
+{
+    static constexpr std::uint32_t kTable[] = {0x00000000, 0x1db71064, 0x3b6e20c8, 0x26d930ac, 0x76dc4190, 0x6b6b51f4,
+                                               0x4db26158, 0x5005713c, 0xedb88320, 0xf00f9344, 0xd6d6a3e8, 0xcb61b38c,
+                                               0x9b64c2b0, 0x86d3d2d4, 0xa00ae278, 0xbdbdf21c};
+    std::string label(512, '\0');
+    label.replace(0, 8, "LABELONE");
+    label[8] = 1;   // the sector it lies in
+    label[20] = 32; // where its header follows
+    label.replace(24, 8, "LVM2 001");
+    label.replace(32, 32, "zxpvzxpvzxpvzxpvzxpvzxpvzxpvzxpv");
+    std::uint32_t crc = 0xf597a6cf;
+    for (std::size_t i = 20; i < label.size(); ++i) {
+        crc ^= static_cast<std::uint8_t>(label[i]);
+        crc = (crc >> 4) ^ kTable[crc & 0xf];
+        crc = (crc >> 4) ^ kTable[crc & 0xf];
+    }
+    for (int i = 0; i < 4; ++i)
+        label[16 + i] = static_cast<char>(crc >> (8 * i));
+    std::fstream device(node, std::ios::in | std::ios::out | std::ios::binary);
+    device.seekp(512);
+    device.write(label.data(), static_cast<std::streamsize>(label.size()));
+    device.flush();
+    return device.good();
+}
+
 // Two identical disks of two partitions each: an ext4 root and a swap area, with fixed UUIDs and labels.
 class BootRootResolution : public ::testing::Test
 {
@@ -235,6 +262,15 @@ TEST_F(BootRootResolution, NamesThatReachOnlyTheRawDiskStopTheBoot)
         }
         endHost();
     }
+}
+
+// LVM would assemble the raw copy of a physical volume beside the served one: a volume on the disk
+// stops the boot whatever the root's name.
+TEST_F(BootRootResolution, AnLvmPhysicalVolumeOnTheDiskStopsTheBoot)
+{
+    ASSERT_TRUE(writeLvmLabel(m_served.swap->node()));
+    EXPECT_EQ(boot(std::string("UUID=") + kRootUuid, ""), "ROOT=/dev/zentrox-fde/refused-root\nresume=\n");
+    EXPECT_NE(console().find("LVM and RAID on the protected disk are not supported"), std::string::npos) << console();
 }
 
 // The raw disk's device as udev makes it while the list of served devices names it, and while it does

@@ -207,6 +207,7 @@ TEST_F(BootRootResolution, NamesOnBothCopiesResolveToTheServedPartitionOnly)
     const std::vector<Case> cases = {
         {std::string("UUID=") + kRootUuid, std::string("UUID=") + kSwapUuid},
         {"LABEL=zxroot", "LABEL=zxswap"},
+        {std::string("/dev/disk/by-uuid/") + kRootUuid, "/dev/disk/by-label/zxswap"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.root);

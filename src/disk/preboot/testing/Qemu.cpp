@@ -149,6 +149,55 @@ std::optional<OvmfFiles> FindOvmf()
     return files;
 }
 
+bool KvmRunsFirmware()
+{
+    // Asked once: a few seconds of firmware per test binary.
+    static const bool runs = [] {
+        const auto ovmf = FindOvmf();
+        if (!ovmf || ::access("/dev/kvm", R_OK | W_OK) != 0 || !ToolAvailable("qemu-system-x86_64"))
+            return false;
+        char folder[] = "/tmp/zxpkvm-XXXXXX";
+        if (::mkdtemp(folder) == nullptr)
+            return false;
+        const std::filesystem::path vars = std::filesystem::path(folder) / "vars.fd";
+        std::error_code ec;
+        std::filesystem::copy_file(ovmf->vars, vars, ec);
+        std::string output;
+        // A nested or restricted KVM may open and then fail on the firmware's first instructions
+        // out of flash: QEMU says so and halts the machine, which never reaches the boot menu.
+        // A machine that is still running quietly when the time is up runs firmware under KVM.
+        const int code = ec ? 0
+                            : RunTool({"qemu-system-x86_64",
+                                       "-machine",
+                                       "q35",
+                                       "-m",
+                                       "256",
+                                       "-display",
+                                       "none",
+                                       "-vga",
+                                       "none",
+                                       "-nic",
+                                       "none",
+                                       "-serial",
+                                       "none",
+                                       "-monitor",
+                                       "none",
+                                       "-no-reboot",
+                                       "-accel",
+                                       "kvm",
+                                       "-drive",
+                                       "if=pflash,format=raw,readonly=on,file=" + ovmf->code.string(),
+                                       "-drive",
+                                       "if=pflash,format=raw,file=" + vars.string()},
+                                      &output, std::chrono::seconds(6));
+        std::filesystem::remove_all(folder, ec);
+        return code == -1 && output.find("(deadline passed)") != std::string::npos &&
+               output.find("KVM internal error") == std::string::npos &&
+               output.find("emulation failure") == std::string::npos;
+    }();
+    return runs;
+}
+
 std::string QemuMissing()
 {
     std::string missing;

@@ -36,6 +36,10 @@ std::optional<OvmfFiles> FindOvmf();
 // the image on AHCI, no network, no reboot: a reset ends QEMU), without its serial line.
 std::vector<std::string> QemuBaseArguments(const OvmfFiles& ovmf, const std::filesystem::path& vars,
                                            const std::filesystem::path& disk, bool withAdapter);
+// Whether KVM runs the firmware here: /dev/kvm opens, and a machine started with it is still
+// running after a few seconds without QEMU reporting that KVM failed (a nested KVM may refuse
+// the firmware's code in flash). Answered once per process.
+bool KvmRunsFirmware();
 // What is missing for a QEMU run, or an empty text when everything is there.
 std::string QemuMissing();
 

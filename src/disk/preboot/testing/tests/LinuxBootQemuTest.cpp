@@ -350,13 +350,13 @@ protected:
     {
         return {"zxpcryptcored", "zxpfsd", "zxpsrv", "zxpconsole", "zxpepic", "zxpfde"};
     }
-    // The sanitizers' daemons beside systemd; KVM where the machine has it (QEMU falls back to its
-    // emulation when KVM does not start).
+    // The sanitizers' daemons beside systemd; KVM where it runs the firmware here, else QEMU's
+    // own emulation.
     std::vector<std::string> machineArguments() const override
     {
         std::vector<std::string> arguments{"-m", "1536"};
-        if (::access("/dev/kvm", R_OK | W_OK) == 0)
-            arguments.insert(arguments.end(), {"-accel", "kvm", "-accel", "tcg"});
+        if (KvmRunsFirmware())
+            arguments.insert(arguments.end(), {"-accel", "kvm"});
         return arguments;
     }
 

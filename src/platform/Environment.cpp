@@ -3,7 +3,10 @@
 #include "platform/account/LoginSeats.h"
 #include "platform/file/Folders.h"
 
+#include <array>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -45,7 +48,33 @@ public:
     std::error_condition default_error_condition(int) const noexcept override { return std::errc::permission_denied; }
 };
 
+struct AdoptedPlaces
+{
+    std::mutex lock;
+    std::array<std::optional<fs::path>, 5> folders;
+};
+
+AdoptedPlaces& adoptedPlaces()
+{
+    static AdoptedPlaces places;
+    return places;
+}
+
+std::optional<fs::path> adoptedFolder(Place place)
+{
+    AdoptedPlaces& places = adoptedPlaces();
+    const std::lock_guard guard(places.lock);
+    return places.folders.at(static_cast<std::size_t>(place));
+}
+
 } // namespace
+
+void adoptPlace(Place place, const fs::path& folder)
+{
+    AdoptedPlaces& places = adoptedPlaces();
+    const std::lock_guard guard(places.lock);
+    places.folders.at(static_cast<std::size_t>(place)) = folder;
+}
 
 std::error_code make_error_code(PlaceError error)
 {
@@ -64,11 +93,13 @@ fs::path executableDir()
 
 fs::path placePath(Place place)
 {
+    if (auto adopted = adoptedFolder(place))
+        return std::move(*adopted);
     switch (place) {
     case Place::MachineState:
         if (const char* v = envOrNull("ZENTROX_MACHINE_DIR"))
             return fs::path(v);
-        return fs::path("/var/lib/zentrox");
+        return fs::path(kMachineStateFolder);
     case Place::MachineRuntime:
         if (const char* v = envOrNull("ZENTROX_MACHINE_RUNTIME_DIR"))
             return fs::path(v);

@@ -23,8 +23,16 @@ enum class Place
     MachineRuntime,
 };
 
+// The machine state folder of an installed machine, where the system's daemons keep it.
+inline constexpr char kMachineStateFolder[] = "/var/lib/zentrox";
+
 // The folder of a place; the variable is read on every call so tests can repoint it.
 std::filesystem::path placePath(Place place);
+
+// From now on the place is this folder for the whole process, whatever its variable says: a host that
+// the boot started with its state in a private folder takes up the system's once the system is up.
+// Safe against concurrent placePath calls, unlike changing the variable.
+void adoptPlace(Place place, const std::filesystem::path& folder);
 
 // The folder of a place, created if missing. The session runtime and user state folders are made
 // mode 0700 and refused when they are not a folder of this account's own, since named objects and

@@ -385,6 +385,21 @@ std::string probeUdevVolumeIds()
     return answer;
 }
 
+std::string probeSystemResources()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::write(fd, "-1", 2) == 2 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return "no child for the probe";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? std::string()
+               : std::string("no capability to pass resource limits (an OOM score below zero is refused)");
+}
+
 std::string probe(Capability capability)
 {
     switch (capability) {
@@ -410,6 +425,8 @@ std::string probe(Capability capability)
         return probeDeviceNodes();
     case Capability::UdevVolumeIds:
         return probeUdevVolumeIds();
+    case Capability::SystemResources:
+        return probeSystemResources();
     case Capability::Root:
         return ::geteuid() == 0 ? std::string() : std::string("the test runs as an ordinary user");
     }
@@ -454,6 +471,8 @@ const char* capabilityName(Capability capability)
         return "make a device node";
     case Capability::UdevVolumeIds:
         return "have udev publish volume ids";
+    case Capability::SystemResources:
+        return "pass the resource limits";
     case Capability::Root:
         return "act as root";
     }

@@ -20,7 +20,10 @@ enum class Capability
     XServer,       // xvfb-run starts an X server and runs a program on it
     DeviceNodes,   // a block device node can be made in a folder of the probe's own
     UdevVolumeIds, // udev publishes a loop device's volume id under /dev/disk/by-uuid (with loop devices)
-    Root,          // the test runs as root (mounts, loop devices, other users)
+    // root may pass the resource limits (CAP_SYS_RESOURCE): a child of the probe lowers its OOM score
+    // below zero
+    SystemResources,
+    Root, // the test runs as root (mounts, loop devices, other users)
 };
 
 // Empty when the machine can; else what is missing here, for the skip message.

@@ -77,6 +77,11 @@ inline constexpr std::uint32_t IOCTL_ZXPFDE_TAKESSOCREDENTIAL = 0x80042400;
 // Drops a pending single sign-on credential unread (small record): the first user session has begun
 // without it. Answers success whether or not one was pending.
 inline constexpr std::uint32_t IOCTL_ZXPFDE_DROPSSOCREDENTIAL = 0x80042404;
+// Root only, from the system's service once the system is up: a host that the boot started takes up
+// the root of the machine's first process and the machine state folder named at 520 (UTF-8,
+// NUL-terminated; empty: the machine's usual one), and does the work that waits for the machine's files.
+inline constexpr std::uint32_t IOCTL_ZXPFDE_ADOPTSYSTEMROOT = 0x80042410;
+inline constexpr std::size_t kAdoptStateFolder = 520;
 
 // Public device codes (besides the shared ones above).
 inline constexpr std::uint32_t IOCTL_ZXPFDE_RETIRED_825 = 0x80042094;

@@ -12,6 +12,7 @@
 #include "disk/driver/LoaderInstall.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/SystemRootRequest.h"
 #include "disk/driver/UserAdminRequests.h"
 #include "formats/disk/Bytes.h"
 #include "platform/account/Administrators.h"
@@ -92,6 +93,8 @@ const ControlCode kPrivateCodes[] = {
     // Single sign-on's credential, taken once; the handler locks for itself.
     {IOCTL_ZXPFDE_TAKESSOCREDENTIAL, kLarge, true, kPrivileged, false, HandleTakeSsoCredential, 0, 0},
     {IOCTL_ZXPFDE_DROPSSOCREDENTIAL, kSmall, true, kPrivileged, false, HandleDropSsoCredential, 0, 0},
+    // Root alone (the handler checks); the move takes the control request lock where it needs it.
+    {IOCTL_ZXPFDE_ADOPTSYSTEMROOT, kSmall, true, kPrivileged, false, HandleAdoptSystemRoot, 0, 0},
 };
 
 const ControlCode kPublicCodes[] = {

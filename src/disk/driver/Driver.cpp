@@ -267,6 +267,16 @@ NTSTATUS ParallelEncrypt(const disk::ZxpFdeKeyObject* keyObject, const std::uint
     return ZxpFdeState().workerPool.ParallelEncrypt(keyObject, source, destination, byteCount, byteOffset);
 }
 
+void ReloadDriverParameters()
+{
+    ZxpFdeDriverState& state = ZxpFdeState();
+    if (state.parameters == nullptr)
+        return;
+    const DriverParameters parameters = ReadDriverParameters(*state.parameters, logLine);
+    state.DriverOptions = parameters.options;
+    state.chunkMultiplier = parameters.chunkMultiplier;
+}
+
 NTSTATUS DriverEntry(const DriverHost& host)
 {
     if (host.parameters == nullptr)

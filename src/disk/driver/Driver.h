@@ -151,6 +151,10 @@ CZXPFDE_Driver* ZxpFdeContext();
 ZxpFdeDriverState& ZxpFdeState();
 
 kernel::NTSTATUS DriverEntry(const DriverHost& host);
+// Reads the Parameters key again, as DriverEntry did, once the parameter store reaches another hive
+// (a host the boot started, taking up the system's machine state): its options and chunk size hold
+// from then on, and the run is marked as running in that hive.
+void ReloadDriverParameters();
 void ZxpFdeUnload();
 // The private device's shutdown work at a clean system shutdown.
 kernel::NTSTATUS DispatchShutdown();

@@ -96,4 +96,14 @@ void SystemBusThread::waitForEnd()
     }
 }
 
+bool SystemBusThread::waitForEndOr(int other)
+{
+    pollfd fds[2] = {{m_wake.get(), POLLIN, 0}, {other, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return fds[0].revents == 0 && fds[1].revents != 0;
+}
+
 } // namespace zxp::platform

@@ -40,6 +40,9 @@ public:
     Served serve(sd_bus* bus, const std::function<bool()>& finished = {});
     // On the thread: returns once the owner ends the thread.
     void waitForEnd();
+    // On the thread: waits for the owner to end the thread (false) or for `other` to become
+    // readable (true; the caller reads it).
+    bool waitForEndOr(int other);
 
 private:
     SystemBusThread() = default;

@@ -517,6 +517,18 @@ std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion
     return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_INITIALISEFDE, record), record);
 }
 
+std::uint32_t fdeAdoptSystemRoot(FdeControl& control, const std::filesystem::path& stateFolder)
+{
+    fde::client::FdeRequest record;
+    const std::string& folder = stateFolder.native();
+    if (fde::kAdoptStateFolder + folder.size() >= fde::kRecordSize)
+        return fde::kResultOutOfRange;
+    record.put(fde::kAdoptStateFolder, folder.data(), folder.size());
+    const FdeTransport transport = control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_ADOPTSYSTEMROOT, record);
+    // No host at all: nothing is served from the boot.
+    return transport == FdeTransport::NoDevice ? fde::kResultNotServed : outcome(transport, record);
+}
+
 std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk)
 {
     fde::client::FdeRequest record;

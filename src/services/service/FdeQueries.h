@@ -143,6 +143,10 @@ bool fdeUserStoreMissing(FdeControl& control);
 // `conversion`'s administrator in slot 0, places the loader image `loader` (a file the host reads by
 // path) and starts the conversion. A path that does not fit the record answers 0xC0010002.
 std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion, const std::filesystem::path& loader);
+// Hands a driver host that the boot started the system's root and this machine state folder (root
+// only); a host the system started, or none at all, answers 0xC0010022 (nothing to take up). A folder that does not fit
+// the record answers 0xC0010002 without asking.
+std::uint32_t fdeAdoptSystemRoot(FdeControl& control, const std::filesystem::path& stateFolder);
 // 0xFFFFFFFF: every paused disk. The host answers 0xC0010015 while the machine runs on battery.
 std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk);
 std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code);

@@ -26,6 +26,8 @@
 #include "platform/Program.h"
 #include "platform/account/Administrators.h"
 #include "platform/file/Folders.h"
+#include "services/service/FdeControl.h"
+#include "services/service/FdeQueries.h"
 #include "services/service/RemovableFde.h"
 #include "services/service/RemovableVolumes.h"
 #include "services/service/Service.h"
@@ -93,6 +95,18 @@ int main(int argc, char** argv)
         options.administrators = zxp::platform::AdministratorPolicy::forGroupNames(adminGroups);
 
     makeWorkstationLock();
+    // A driver host the boot started still sees the initramfs it was started in and keeps its state
+    // in a folder under /run: now that the system is up it takes up the system's root and this
+    // machine state, and does the work that waited for them (Safe Start's outcome, the loader's
+    // volume, the conversions a restart interrupted).
+    if (::geteuid() == 0) {
+        zxp::service::DriverHostControl host;
+        const std::uint32_t adopted =
+            zxp::service::fdeAdoptSystemRoot(host, zxp::platform::placePath(zxp::platform::Place::MachineState));
+        if (adopted != zxp::fde::kResultSuccess && adopted != zxp::fde::kResultNotServed)
+            std::fprintf(stderr, "zxpsrv: the driver host did not take up the system's root (%08X)\n",
+                         static_cast<unsigned>(adopted));
+    }
     zxp::service::Service service(options);
     // No virtual-disk mount outlives the machine's start; a session whose mounts outlived only the
     // service claims their letters again at its next mount.

@@ -28,8 +28,12 @@
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/SectorMap.h"
+#include "disk/driver/SystemRootRequest.h"
+#include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/host/ProtectedDisk.h"
 #include "disk/driver/host/SleepWatch.h"
+#include "disk/driver/host/SystemRoot.h"
+#include "platform/Environment.h"
 #include "platform/Program.h"
 #include "platform/crash/CrashReporter.h"
 #include "platform/sys/KernelNbd.h"
@@ -53,10 +57,13 @@ constexpr zxp::platform::ProgramText kProgram{
               "  --removable   the attached disk is a removable medium (a stick's image): its encryption is\n"
               "                described by the medium's own record, as an inserted stick's is. A USB or\n"
               "                FireWire disk, or a memory card the kernel calls removable, is one without it\n"
-              "  --resume      resume the conversions that the last run left paused\n"
+              "  --resume      resume the conversions that the last run left paused (with --root-storage:\n"
+              "                once the system's root is taken up)\n"
               "  --root-storage  the disk holds the system's root file system: the host is left running\n"
-              "                until the very end of a shutdown, so that no write is lost; only the disk\n"
-              "                that /etc/zentrox/fde-boot.conf names is served so\n"
+              "                until the very end of a shutdown, so that no write is lost, stays in memory,\n"
+              "                refuses hibernation, and waits for the system's service to hand it the\n"
+              "                system's root and machine state before it does the work that needs them;\n"
+              "                only the disk that /etc/zentrox/fde-boot.conf names is served so\n"
               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
               "  --loader-partition  that volume's partition's first sector on the attached disk\n"
               "  --loader-fat-partition  an unmounted FAT partition of the attached image (not a block device):\n"
@@ -72,6 +79,43 @@ int usage()
 std::string described(zxp::kernel::NTSTATUS status)
 {
     return zxp::errortext::describeResult(static_cast<std::uint32_t>(status));
+}
+
+// What the firmware started from, so that re-initialisation can tell a UEFI start from its EFI
+// system partition; without a mounted one the driver works as on a BIOS start.
+void findStartPartition(zxp::fde::CZXPFDE_Driver& context)
+{
+    if (const auto esp = zxp::common::findEsp({}, zxp::common::systemEspSource());
+        esp && zxp::fde::BootDiskInformationFromEsp(*esp, zxp::common::systemEspSource(), context.bootDiskInformation))
+        context.bootDiskInformationValid = true;
+}
+
+// Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
+// and the Safe Start boot's log.
+void reinitialise(zxp::fde::CZXPFDE_Driver& context, const zxp::fde::ReinitOptions& options, bool placed)
+{
+    const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(context, options);
+    if (reinit.ran && !zxp::kernel::NT_SUCCESS(reinit.systemData))
+        std::fprintf(stderr, "zxpfde: no system data block: %s\n", described(reinit.systemData).c_str());
+    if (reinit.statusBlocksRewritten != 0)
+        std::fprintf(stderr, "zxpfde: wrote %u status block(s) whose last write had failed\n",
+                     static_cast<unsigned>(reinit.statusBlocksRewritten));
+    // A disk on the old fixed-sector layout moves into a loader file once a loader volume is given;
+    // without one it keeps working on its fixed sectors.
+    if (reinit.migration.migrated != 0)
+        std::fprintf(stderr, "zxpfde: moved %u disk(s) from the fixed-sector layout into the loader file\n",
+                     static_cast<unsigned>(reinit.migration.migrated));
+    if (reinit.migration.failed != 0)
+        std::fprintf(stderr, "zxpfde: %u disk(s) could not leave the fixed-sector layout and stay on it\n",
+                     static_cast<unsigned>(reinit.migration.failed));
+    if (reinit.migration.kept != 0)
+        std::fprintf(stderr, "zxpfde: %u disk(s) stay on the fixed-sector layout%s\n",
+                     static_cast<unsigned>(reinit.migration.kept),
+                     placed ? "" : ": give --loader-volume and --loader-partition to move them into a loader file");
+    if (options.resumeConversions && reinit.ran && reinit.resume != 0)
+        std::fprintf(stderr, "zxpfde: the paused conversions were not resumed: %s\n",
+                     zxp::errortext::describeResult(reinit.resume).c_str());
+    std::fflush(stderr);
 }
 
 // One line once the driver serves: what a person or a script waiting on it can use now.
@@ -202,6 +246,20 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     // root file system must outlive every writer to it.
     if (rootStorage && argv[0] != nullptr && argv[0][0] != '\0')
         argv[0][0] = '@';
+    // Before any thread starts: every thread's memory is locked as it is touched.
+    if (rootStorage) {
+        for (const std::string& failure : zxp::fde::ShieldRootServer())
+            std::fprintf(stderr, "zxpfde: %s\n", failure.c_str());
+    }
+    // Opened while the boot's /proc is still in sight of the host's own root.
+    zxp::fde::InitRoot initRoot;
+    std::optional<zxp::fde::HibernationRefusal> hibernation;
+    if (rootStorage) {
+        hibernation.emplace();
+        if (!hibernation->written())
+            std::fprintf(stderr, "zxpfde: cannot write %s: hibernation is not refused while the root is served\n",
+                         hibernation->file().c_str());
+    }
 
     // Before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals = zxp::devicelink::blockStopSignals();
@@ -270,34 +328,12 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
                          described(placed).c_str());
     }
 
-    // What the firmware started from, so that re-initialisation can tell a UEFI start from its EFI
-    // system partition; without a mounted one the driver works as on a BIOS start.
-    if (const auto esp = zxp::common::findEsp({}, zxp::common::systemEspSource());
-        esp && zxp::fde::BootDiskInformationFromEsp(*esp, zxp::common::systemEspSource(), context->bootDiskInformation))
-        context->bootDiskInformationValid = true;
-
-    // Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
-    // and the Safe Start boot's log.
-    const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(*context, reinitOptions);
-    if (reinit.ran && !zxp::kernel::NT_SUCCESS(reinit.systemData))
-        std::fprintf(stderr, "zxpfde: no system data block: %s\n", described(reinit.systemData).c_str());
-    if (reinit.statusBlocksRewritten != 0)
-        std::fprintf(stderr, "zxpfde: wrote %u status block(s) whose last write had failed\n",
-                     static_cast<unsigned>(reinit.statusBlocksRewritten));
-    // A disk on the old fixed-sector layout moves into a loader file once a loader volume is given;
-    // without one it keeps working on its fixed sectors.
-    if (reinit.migration.migrated != 0)
-        std::fprintf(stderr, "zxpfde: moved %u disk(s) from the fixed-sector layout into the loader file\n",
-                     static_cast<unsigned>(reinit.migration.migrated));
-    if (reinit.migration.failed != 0)
-        std::fprintf(stderr, "zxpfde: %u disk(s) could not leave the fixed-sector layout and stay on it\n",
-                     static_cast<unsigned>(reinit.migration.failed));
-    if (reinit.migration.kept != 0)
-        std::fprintf(stderr, "zxpfde: %u disk(s) stay on the fixed-sector layout%s\n",
-                     static_cast<unsigned>(reinit.migration.kept),
-                     placement || fatPlacement
-                         ? ""
-                         : ": give --loader-volume and --loader-partition to move them into a loader file");
+    // The boot's host sees neither the system's files nor its EFI system partition yet: both wait
+    // until the system's service hands it the system's root.
+    if (!rootStorage) {
+        findStartPartition(*context);
+        reinitialise(*context, reinitOptions, placement || fatPlacement);
+    }
 
     // Volumes come and go with mounts, and a block device can leave under the driver.
     auto notifications = zxp::fde::DeviceNotifications::start(*context, disk.get());
@@ -334,9 +370,53 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
 
     std::optional<zxp::platform::DeviceNumber> hiddenRaw;
     const bool published = kernel && publishStandIn(*kernel, *disk, attach.image, hiddenRaw);
+
+    // The system's service, once the system is up, hands the boot's host the system's root and its
+    // machine state; everything opened by name from then on is the system's.
+    if (rootStorage) {
+        zxp::fde::SetSystemRootAdopter([&](const std::filesystem::path& stateFolder) -> std::uint32_t {
+            std::string error;
+            if (!initRoot.adopt(error)) {
+                std::fprintf(stderr, "zxpfde: cannot take up the system's root: %s\n", error.c_str());
+                return zxp::fde::kResultRefused;
+            }
+            zxp::platform::adoptPlace(zxp::platform::Place::MachineState, stateFolder);
+            std::fputs("zxpfde: took up the system's root; what follows goes to the journal where there is one\n",
+                       stderr);
+            std::fflush(stderr);
+            zxp::fde::WriteOutputToJournal();
+            zxp::fde::ReloadDriverParameters();
+            findStartPartition(*context);
+            // On an installed machine the loader file goes on the served disk's first mounted
+            // partition (its EFI system partition), which only the system mounts.
+            if (disk && kernel && !placement && !fatPlacement) {
+                if (const auto first = zxp::fde::FirstMountedPartition(kernel->device())) {
+                    loaderVolume.mountPoint = first->mountPoint;
+                    loaderVolume.partitionStart = first->firstSector;
+                    const zxp::kernel::NTSTATUS placed =
+                        zxp::fde::UseMountedLoaderVolume(disk->disk(), loaderVolume, placement);
+                    if (!zxp::kernel::NT_SUCCESS(placed))
+                        std::fprintf(stderr, "zxpfde: cannot use %s for the loader file: %s\n",
+                                     loaderVolume.mountPoint.c_str(), described(placed).c_str());
+                }
+            }
+            // The mount table watch reads the table as the host saw it when it opened it.
+            notifications.reset();
+            notifications = zxp::fde::DeviceNotifications::start(*context, disk.get());
+            zxp::fde::OnVolumeInterfaceChange(*context);
+            if (sleepWatch)
+                sleepWatch->retry();
+            reinitialise(*context, reinitOptions, placement != nullptr);
+            std::fprintf(stderr, "zxpfde: serving the system's root with its machine state in %s\n",
+                         stateFolder.c_str());
+            std::fflush(stderr);
+            return zxp::fde::kResultSuccess;
+        });
+    }
     sayReady(attach, disk.get(), kernel.get());
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    zxp::fde::SetSystemRootAdopter(nullptr);
     sleepWatch.reset();
     notifications.reset();
     // The kernel's device goes first: what it still holds is written through the export.

@@ -1,8 +1,11 @@
 #include "disk/driver/host/SleepWatch.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -59,15 +62,15 @@ public:
         setInhibiting(m_inhibitor.valid());
     }
 
-    // Serves the bus until the host ends the watch; a lost bus lets go of the inhibitor and leaves
-    // only the wait for the end.
-    void serve(platform::SystemBusThread& thread)
+    // Serves the bus until the host ends the watch (true), or until the bus is lost (false), when
+    // the inhibitor goes with it.
+    bool serve(platform::SystemBusThread& thread)
     {
         if (thread.serve(m_bus) == platform::SystemBusThread::Served::Ended)
-            return;
+            return true;
         m_inhibitor.reset();
         setInhibiting(false);
-        thread.waitForEnd();
+        return false;
     }
 
 private:
@@ -146,11 +149,9 @@ std::unique_ptr<SleepWatch> SleepWatch::start(Stop stop)
     std::unique_ptr<SleepWatch> watch(new (std::nothrow) SleepWatch(std::move(stop)));
     if (!watch)
         return nullptr;
-    // No system bus on this machine (an initramfs, a container): nothing to watch, no thread.
-    if (!platform::SystemBusThread::systemBusPresent()) {
-        watch->m_ready = true;
-        return watch;
-    }
+    watch->m_retry.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!watch->m_retry.valid())
+        return nullptr;
     watch->m_thread = platform::SystemBusThread::start([w = watch.get()](platform::SystemBusThread& t) { w->run(t); });
     if (!watch->m_thread)
         return nullptr;
@@ -176,22 +177,38 @@ bool SleepWatch::inhibiting() const
     return m_inhibiting;
 }
 
+void SleepWatch::retry()
+{
+    const std::uint64_t one = 1;
+    while (::write(m_retry.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
 void SleepWatch::run(platform::SystemBusThread& thread)
 {
-    SleepReceiver receiver(*this);
-    const bool watching = receiver.connect();
-    {
-        std::lock_guard guard(m_lock);
-        m_connected = watching;
-        m_ready = true;
-        m_changed.notify_all();
-    }
-    // The host goes on starting meanwhile: a bus that has to start logind first answers late.
-    if (watching) {
-        receiver.takeInhibitor();
-        receiver.serve(thread);
-    } else {
-        thread.waitForEnd();
+    for (;;) {
+        // No system bus (an initramfs, a container) or a lost one: idle until asked again. A system
+        // bus that is not there has no socket to connect to, so trying costs nothing.
+        SleepReceiver receiver(*this);
+        const bool watching = platform::SystemBusThread::systemBusPresent() && receiver.connect();
+        {
+            std::lock_guard guard(m_lock);
+            m_connected = watching;
+            m_ready = true;
+            m_changed.notify_all();
+        }
+        // The host goes on starting meanwhile: a bus that has to start logind first answers late.
+        if (watching) {
+            receiver.takeInhibitor();
+            if (receiver.serve(thread))
+                return;
+            std::lock_guard guard(m_lock);
+            m_connected = false;
+        }
+        if (!thread.waitForEndOr(m_retry.get()))
+            return;
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(m_retry.get(), &count, sizeof count);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/sys/SystemBusThread.h"
+#include "platform/sys/UniqueFd.h"
 
 namespace zxp::fde {
 
@@ -22,8 +23,11 @@ public:
     using Stop = std::function<void(std::uint32_t stopCode)>;
 
     // Starts watching on a thread of its own; null when no thread could be had. Without a system bus
-    // or without logind the watch stays idle.
+    // or without logind the watch stays idle until it is asked to try again.
     static std::unique_ptr<SleepWatch> start(Stop stop);
+    // Tries the system bus again if the watch does not hold it: a host the boot started meets the bus
+    // only once the system is up and the host has taken up its root.
+    void retry();
     ~SleepWatch();
     SleepWatch(const SleepWatch&) = delete;
     SleepWatch& operator=(const SleepWatch&) = delete;
@@ -42,6 +46,7 @@ private:
     bool m_ready = false;
     bool m_connected = false;
     bool m_inhibiting = false;
+    platform::UniqueFd m_retry; // written by retry()
     std::unique_ptr<platform::SystemBusThread> m_thread;
 
     friend class SleepReceiver;

@@ -88,19 +88,56 @@ public:
     QString introspect(const QString&) const override { return {}; }
 };
 
+// The fake logind served on a private bus of the test's own, from a thread of its own.
+class LogindOnPrivateBus
+{
+public:
+    bool start()
+    {
+        if (!m_bus.start())
+            return false;
+        service = m_bus.connect(QStringLiteral("logind"));
+        if (!service.isConnected())
+            return false;
+        m_thread.start();
+        logind = new FakeLogind;
+        logind->moveToThread(&m_thread);
+        return service.registerService(QStringLiteral("org.freedesktop.login1")) &&
+               service.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), logind);
+    }
+    ~LogindOnPrivateBus()
+    {
+        if (logind != nullptr)
+            service.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+        m_thread.quit();
+        m_thread.wait();
+        delete logind;
+    }
+    QString address() const { return m_bus.address(); }
+    // Announces the machine going to sleep (true) or back (false).
+    bool announce(bool start)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                         QStringLiteral("org.freedesktop.login1.Manager"),
+                                                         QStringLiteral("PrepareForSleep"));
+        signal << start;
+        return service.send(signal);
+    }
+
+    QDBusConnection service{QString()};
+    FakeLogind* logind = nullptr;
+
+private:
+    zxp::ui::tray::testing::PrivateBus m_bus;
+    QThread m_thread;
+};
+
 TEST(SleepWatch, StopsEveryConversionBeforeLettingTheMachineSleep)
 {
-    zxp::ui::tray::testing::PrivateBus bus;
     ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    LogindOnPrivateBus bus;
     ASSERT_TRUE(bus.start());
-    QDBusConnection service = bus.connect(QStringLiteral("logind"));
-    ASSERT_TRUE(service.isConnected());
-    QThread thread;
-    thread.start();
-    auto* logind = new FakeLogind;
-    logind->moveToThread(&thread);
-    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.login1")));
-    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), logind));
+    FakeLogind* logind = bus.logind;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().toUtf8().constData(), 1);
 
     std::mutex lock;
@@ -117,13 +154,7 @@ TEST(SleepWatch, StopsEveryConversionBeforeLettingTheMachineSleep)
     EXPECT_EQ(logind->inhibits.load(), 1);
     EXPECT_EQ(logind->mode, QStringLiteral("delay"));
 
-    const auto announce = [&](bool start) {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                         QStringLiteral("org.freedesktop.login1.Manager"),
-                                                         QStringLiteral("PrepareForSleep"));
-        signal << start;
-        ASSERT_TRUE(service.send(signal));
-    };
+    const auto announce = [&](bool start) { ASSERT_TRUE(bus.announce(start)); };
     const auto stopCount = [&] {
         std::lock_guard guard(lock);
         return stops.size();
@@ -156,10 +187,6 @@ TEST(SleepWatch, StopsEveryConversionBeforeLettingTheMachineSleep)
 
     watch.reset();
     EXPECT_FALSE(logind->held()) << "the host lets go of its inhibitor when it ends";
-    service.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
-    thread.quit();
-    thread.wait();
-    delete logind;
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
@@ -171,6 +198,29 @@ TEST(SleepWatch, WithoutASystemBusTheWatchIsIdle)
     ASSERT_NE(watch, nullptr);
     EXPECT_FALSE(watch->connected());
     EXPECT_FALSE(watch->inhibiting());
+    watch.reset();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// The boot's host starts before the system has a bus; once the system is up and the host is asked to
+// try again, it holds its inhibitor and stops the conversions before a sleep.
+TEST(SleepWatch, ABusThatComesUpLaterIsWatchedOnceAskedAgain)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zxpfde-test-bus", 1);
+    std::atomic<int> stops{0};
+    auto watch = SleepWatch::start([&](std::uint32_t) { ++stops; });
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(watch->connected());
+
+    LogindOnPrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().toUtf8().constData(), 1);
+    watch->retry();
+    ASSERT_TRUE(eventually([&] { return watch->inhibiting() && bus.logind->held(); }));
+    EXPECT_TRUE(watch->connected());
+    ASSERT_TRUE(bus.announce(true));
+    EXPECT_TRUE(eventually([&] { return stops.load() == 1 && !bus.logind->held(); }));
     watch.reset();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

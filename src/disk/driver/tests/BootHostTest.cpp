@@ -1,0 +1,370 @@
+// The host as the boot starts it: in the initramfs's mount tree, with its state in a folder under /run,
+// before the system's root is mounted. The test plays the boot in a mount and process namespace of its
+// own: a first process starts the real zxpfde with --root-storage, then switches to a "system" root
+// the way the boot does (the system's tree mounted, /run and /proc moved into it, the old ones gone,
+// the system's tree moved over / and made the first process's root). The host is left in the
+// emptied tree until it is asked to take up the system's root.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/ControlDevice.h"
+#include "disk/driver/RegistryParameterStore.h"
+#include "formats/disk/Bytes.h"
+#include "testing/Capabilities.h"
+#include "testing/TestEnvironment.h"
+
+extern char** environ;
+
+namespace zxp::fde {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kernel;
+
+std::string readAll(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One line from the pipe, or nothing at its end.
+std::optional<std::string> readLine(int fd)
+{
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+    return std::nullopt;
+}
+
+void say(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+}
+
+struct BootPlan
+{
+    fs::path host;    // the program
+    fs::path boot;    // the host's own machine state, as the boot script gives it
+    fs::path runtime; // the machine's run-time folder (the boot's /run/zentrox), kept across the switch
+    fs::path system;  // the system's root tree
+    fs::path output;  // the host's standard output and errors
+};
+
+// The boot's first process, in its own mount and process namespaces. Reports "host <pid>" once the
+// switch is done (the host's process number as the namespace's /proc counts it), "exit <code>" when
+// the host ended after the test's stop, or "fail <what>".
+[[noreturn]] void bootInit(const BootPlan& plan, int toTest, int fromTest)
+{
+    const auto fail = [&](const std::string& what) {
+        say(toTest, "fail " + what + ": " + std::strerror(errno));
+        ::_exit(1);
+    };
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail("private mounts");
+    if (::mount("proc", "/proc", "proc", 0, nullptr) != 0 || ::mount("run", "/run", "tmpfs", 0, "mode=0755") != 0)
+        fail("the boot's /proc and /run");
+
+    ::setenv("ZENTROX_MACHINE_DIR", plan.boot.c_str(), 1);
+    ::setenv("ZENTROX_MACHINE_RUNTIME_DIR", plan.runtime.c_str(), 1);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::string program = plan.host.string();
+    std::string rootStorage = "--root-storage";
+    char* argv[] = {program.data(), rootStorage.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, plan.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t host = -1;
+    if (::posix_spawn(&host, program.c_str(), &actions, nullptr, argv, environ) != 0)
+        fail("start the host");
+    bool ready = false;
+    for (int i = 0; i < 1200 && !ready; ++i) {
+        ready = readAll(plan.output).find("ready:") != std::string::npos;
+        if (!ready)
+            ::usleep(50'000);
+    }
+    if (!ready) {
+        errno = 0;
+        fail("the host never said it was ready: " + readAll(plan.output));
+    }
+
+    // The switch to the system's root.
+    std::error_code ec;
+    const fs::path keptRuntime = plan.system / plan.runtime.relative_path();
+    fs::create_directories(plan.system / "run", ec);
+    fs::create_directories(plan.system / "proc", ec);
+    fs::create_directories(keptRuntime, ec);
+    if (::mount(plan.system.c_str(), plan.system.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail("mount the system's tree");
+    if (::mount("/run", (plan.system / "run").c_str(), nullptr, MS_MOVE, nullptr) != 0 ||
+        ::mount("/proc", (plan.system / "proc").c_str(), nullptr, MS_MOVE, nullptr) != 0 ||
+        ::mount(plan.runtime.c_str(), keptRuntime.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail("move /run and /proc into the system's tree");
+    // The emptied initramfs has neither: what the machine mounted under them before goes too.
+    ::umount2("/run", MNT_DETACH);
+    ::umount2("/proc", MNT_DETACH);
+    if (::chdir(plan.system.c_str()) != 0 || ::mount(".", "/", nullptr, MS_MOVE, nullptr) != 0 || ::chroot(".") != 0 ||
+        ::chdir("/") != 0)
+        fail("move the system's tree over /");
+    say(toTest, "host " + std::to_string(host));
+
+    char stop = 0;
+    [[maybe_unused]] const ssize_t got = ::read(fromTest, &stop, 1);
+    ::kill(host, SIGTERM);
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    say(toTest, "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    ::_exit(0);
+}
+
+// The boot played in namespaces of the test's own; the host stopped cleanly when it goes.
+class BootedHost
+{
+public:
+    explicit BootedHost(const BootPlan& plan) : m_plan(plan)
+    {
+        int toTest[2];
+        int fromTest[2];
+        if (::pipe2(toTest, O_CLOEXEC) != 0 || ::pipe2(fromTest, O_CLOEXEC) != 0)
+            return;
+        m_middle = ::fork();
+        if (m_middle == 0) {
+            ::close(toTest[0]);
+            ::close(fromTest[1]);
+            if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+                say(toTest[1], std::string("fail namespaces: ") + std::strerror(errno));
+                ::_exit(1);
+            }
+            const pid_t init = ::fork();
+            if (init == 0)
+                bootInit(plan, toTest[1], fromTest[0]);
+            say(toTest[1], "init " + std::to_string(init));
+            int status = 0;
+            ::waitpid(init, &status, 0);
+            ::_exit(0);
+        }
+        ::close(toTest[1]);
+        ::close(fromTest[0]);
+        m_toTest = toTest[0];
+        m_fromTest = fromTest[1];
+        while (const auto line = readLine(m_toTest)) {
+            if (line->rfind("init ", 0) == 0) {
+                m_init = std::stoi(line->substr(5));
+            } else if (line->rfind("host ", 0) == 0) {
+                m_hostInNamespace = std::stoi(line->substr(5));
+                break;
+            } else {
+                m_failure = *line;
+                break;
+            }
+        }
+        if (m_init > 0 && m_hostInNamespace > 0) {
+            // The namespace's own /proc is the system's now: the host is seen through it.
+            m_hostProc =
+                fs::path("/proc") / std::to_string(m_init) / "root" / "proc" / std::to_string(m_hostInNamespace);
+        }
+    }
+    ~BootedHost() { stop(); }
+
+    bool switched() const { return !m_hostProc.empty(); }
+    const std::string& failure() const { return m_failure; }
+    fs::path hostProc() const { return m_hostProc; }
+    // The system's root as its first process sees it.
+    fs::path systemRoot() const { return fs::path("/proc") / std::to_string(m_init) / "root"; }
+
+    // Stops the host the way the system does; its exit code, or -1.
+    int stop()
+    {
+        if (m_middle <= 0)
+            return -1;
+        say(m_fromTest, "stop");
+        int code = -1;
+        while (const auto line = readLine(m_toTest)) {
+            if (line->rfind("exit ", 0) == 0)
+                code = std::stoi(line->substr(5));
+        }
+        int status = 0;
+        ::waitpid(m_middle, &status, 0);
+        ::close(m_toTest);
+        ::close(m_fromTest);
+        m_middle = -1;
+        return code;
+    }
+
+private:
+    BootPlan m_plan;
+    pid_t m_middle = -1;
+    pid_t m_init = -1;
+    pid_t m_hostInNamespace = -1;
+    int m_toTest = -1;
+    int m_fromTest = -1;
+    fs::path m_hostProc;
+    std::string m_failure;
+};
+
+// The test's folders: the boot's state, the kept run-time folder, and a system tree whose machine
+// state is in its usual place.
+class BootHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ZXP_REQUIRE(zxp::testing::Capability::Root, zxp::testing::Capability::PrivateMounts);
+        m_plan.host = zxp::testing::testExecutableDir() / "zxpfde";
+        m_plan.boot = m_environment.root() / "boot-state";
+        m_plan.runtime = m_environment.root() / "run-zentrox";
+        m_plan.system = m_environment.root() / "system";
+        m_plan.output = m_environment.root() / "zxpfde.out";
+        for (const fs::path& folder : {m_plan.boot, m_plan.runtime, systemState()})
+            fs::create_directories(folder);
+        m_runtime.emplace("ZENTROX_MACHINE_RUNTIME_DIR", m_plan.runtime.string());
+    }
+
+    fs::path systemState() const { return m_plan.system / "var" / "lib" / "zentrox"; }
+
+    // The DirtyShutdown value of the machine hive in a state folder, or nothing without one.
+    static std::optional<std::uint32_t> runMark(const fs::path& state)
+    {
+        zxp::testing::ScopedVariable machine("ZENTROX_MACHINE_DIR", state.string());
+        RegistryParameterStore parameters;
+        std::uint32_t value = 0;
+        if (ReadParameterDword(parameters, u"DirtyShutdown", value) != STATUS_SUCCESS)
+            return std::nullopt;
+        return value;
+    }
+
+    // The root-only request the system's service sends; its result, or nothing when unanswered.
+    static std::optional<std::uint32_t> adopt(const std::string& folder = {})
+    {
+        ControlDeviceHandle handle;
+        if (!handle.open(kPrivateDeviceName))
+            return std::nullopt;
+        std::vector<std::uint8_t> record(kRecordSize, 0);
+        zxp::storeLe32(record.data(), kRecordSize);
+        std::memcpy(record.data() + kAdoptStateFolder, folder.data(), folder.size());
+        std::vector<std::uint8_t> answer(kRecordSize);
+        std::uint32_t returned = 0;
+        if (handle.deviceIoControl(IOCTL_ZXPFDE_ADOPTSYSTEMROOT, record, answer, &returned) != STATUS_SUCCESS ||
+            returned != kRecordSize)
+            return std::nullopt;
+        return zxp::loadLe32(answer.data() + kRecordResult);
+    }
+
+    zxp::testing::ScopedTestEnvironment m_environment;
+    std::optional<zxp::testing::ScopedVariable> m_runtime;
+    BootPlan m_plan;
+};
+
+// The host the system's root depends on stays in memory and keeps the machine from hibernating while
+// it serves: a hibernation would write every page, the key included, to a swap area it serves (frozen
+// by then) or to a raw one in clear.
+TEST_F(BootHost, TheRootsServerStaysInMemoryAndRefusesHibernation)
+{
+    BootedHost booted(m_plan);
+    ASSERT_TRUE(booted.switched()) << booted.failure() << readAll(m_plan.output);
+
+    // Every mapping made since the start (heap, thread stacks) is locked as it is touched; what was
+    // mapped before is read in and locked at once (not seen under a sanitizer, which ignores that call).
+    const std::string maps = readAll(booted.hostProc() / "smaps");
+    std::size_t lockedOnFault = 0;
+    for (std::size_t at = maps.find("VmFlags:"); at != std::string::npos; at = maps.find("VmFlags:", at + 1)) {
+        const std::string flags = maps.substr(at, maps.find('\n', at) - at);
+        if (flags.find(" lo") != std::string::npos && flags.find(" lf") != std::string::npos)
+            ++lockedOnFault;
+    }
+    EXPECT_GT(lockedOnFault, 0u) << "no mapping is locked in memory";
+#if !defined(__has_feature)
+#define __has_feature(x) 0
+#endif
+#if !__has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+    const std::string status = readAll(booted.hostProc() / "status");
+    const std::size_t at = status.find("VmLck:");
+    unsigned long lockedKiB = 0;
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::sscanf(status.c_str() + at, "VmLck: %lu", &lockedKiB), 1);
+    EXPECT_GT(lockedKiB, 1024u) << "the program and its libraries are not locked in memory";
+#endif
+
+    // The sleep manager's run-time configuration, carried into the system with /run.
+    const fs::path refusal = booted.systemRoot() / "run/systemd/sleep.conf.d/zentrox-served-root.conf";
+    const std::string text = readAll(refusal);
+    for (const char* line :
+         {"[Sleep]\n", "\nAllowHibernation=no\n", "\nAllowSuspendThenHibernate=no\n", "\nAllowHybridSleep=no\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " is not in " << refusal;
+}
+
+// Its allocations neither start I/O nor are throttled by the writes it is there to serve, and the OOM
+// killer never picks it.
+TEST_F(BootHost, TheRootsServerNeverWaitsOnItsOwnWritesNorIsTheOomKillersPick)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::SystemResources);
+    BootedHost booted(m_plan);
+    ASSERT_TRUE(booted.switched()) << booted.failure() << readAll(m_plan.output);
+    EXPECT_EQ(readAll(booted.hostProc() / "oom_score_adj"), "-1000\n");
+    // The task flags: the ninth field of stat, the sixth after the command's closing parenthesis.
+    const std::string stat = readAll(booted.hostProc() / "stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string skipped;
+    unsigned long flags = 0;
+    for (int i = 0; i < 6; ++i)
+        rest >> skipped;
+    rest >> flags;
+    constexpr unsigned long kNoIoAllocations = 0x00080000;
+    constexpr unsigned long kLocalThrottle = 0x00100000;
+    EXPECT_EQ(flags & (kNoIoAllocations | kLocalThrottle), kNoIoAllocations | kLocalThrottle);
+}
+
+// After the switch the host sees the emptied initramfs: once the system's service asks, it takes up the
+// system's root and machine state, and the run is recorded in the system's hive, not the boot's.
+TEST_F(BootHost, AfterTheSwitchItTakesUpTheSystemsRootAndMachineState)
+{
+    BootedHost booted(m_plan);
+    ASSERT_TRUE(booted.switched()) << booted.failure() << readAll(m_plan.output);
+    EXPECT_EQ(runMark(m_plan.boot), 1u) << "the boot's host marks its run where the boot told it";
+    EXPECT_EQ(runMark(systemState()), std::nullopt);
+
+    ASSERT_EQ(adopt(), kResultSuccess) << readAll(m_plan.output);
+    // Read and written in the system's hive: the run is marked there from now on.
+    EXPECT_EQ(runMark(systemState()), 1u) << readAll(m_plan.output);
+    // The work that waited for the machine's files ran on the system's: its system data file.
+    const fs::path dataFile = fs::path("SystemRoot") / "System32" / "Drivers" / "ZXSDBLK0.SYS";
+    EXPECT_TRUE(fs::exists(systemState() / dataFile)) << readAll(m_plan.output);
+    EXPECT_FALSE(fs::exists(m_plan.boot / dataFile));
+    // Asked again (a restarted service), it stays where it is.
+    EXPECT_EQ(adopt(), kResultSuccess);
+
+    EXPECT_EQ(booted.stop(), 0) << readAll(m_plan.output);
+    EXPECT_EQ(runMark(systemState()), 0u) << "the clean stop is recorded in the system's hive";
+    EXPECT_EQ(runMark(m_plan.boot), 1u);
+}
+
+} // namespace
+} // namespace zxp::fde

@@ -82,6 +82,11 @@ inline void setFlags(ZxpFdeDisk& disk, std::uint32_t value)
     zxp::storeLe32(block(disk) + statblk::kFlags, value);
 }
 
+inline std::uint32_t stopWord(const ZxpFdeDisk& disk)
+{
+    return zxp::loadLe32(disk.statusBlock.data() + (IsGptStatusBlock(disk) ? kGptStopWord : kMbrStopWord));
+}
+
 inline void setStopWord(ZxpFdeDisk& disk, std::uint32_t code)
 {
     zxp::storeLe32(block(disk) + (IsGptStatusBlock(disk) ? kGptStopWord : kMbrStopWord), code);

@@ -10,6 +10,7 @@
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/FilterControl.h"
 #include "disk/driver/FirstTimeSetup.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
@@ -467,6 +468,40 @@ std::uint32_t ResumeConversion(ZxpFdeDisk& disk, std::uint32_t value)
     if (!sizeDisk(disk))
         return kResultDiskNotFound;
     return resumeDisk(disk, value);
+}
+
+std::uint32_t ResumeInterruptedConversion(ZxpFdeDisk& disk)
+{
+    if (disk.conversionPaused.load() == 0 || disk.conversionThreadRunning.load() != 0 || disk.removableMediaDisk != 0)
+        return kResultDiskNotFound;
+    switch (conversion::stopWord(disk) & 0xFFFF) {
+    case 0:
+    case kStopCodeSleep:
+    case kStopCodeHibernate:
+    case kStopCodeShutdown:
+        break;
+    default:
+        return kResultDiskNotFound;
+    }
+    return ResumeConversion(disk, 0);
+}
+
+std::uint32_t ResumeInterruptedConversions(CZXPFDE_Driver& context)
+{
+    std::uint32_t resumed = 0;
+    const std::size_t count = context.diskCount.load();
+    for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
+        ZxpFdeDisk* disk = context.disks[i].load();
+        if (disk == nullptr)
+            continue;
+        const std::uint32_t result = ResumeInterruptedConversion(*disk);
+        if (result == kResultSuccess)
+            ++resumed;
+        else if (result != kResultDiskNotFound)
+            ZxpFdeLog("Disk %d: the interrupted conversion was not resumed: %08X\n", static_cast<int>(disk->diskNumber),
+                      static_cast<unsigned>(result));
+    }
+    return resumed;
 }
 
 std::uint32_t ResumeAllConversions(CZXPFDE_Driver& context, std::uint32_t value)

@@ -66,5 +66,13 @@ std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlag
 std::uint32_t ResumeConversion(ZxpFdeDisk& disk, std::uint32_t value);
 // Every paused disk of the driver; refused as a whole while on battery.
 std::uint32_t ResumeAllConversions(CZXPFDE_Driver& context, std::uint32_t value);
+// A paused conversion of a fixed disk that the machine's going down cut (no stop recorded) or stopped
+// (a restart, a sleep, a hibernation) is resumed as the progress indicator resumes one on its own: on
+// mains power only, and never one that its owner stopped, that failed, or that battery power, a
+// removal or a reversal stopped. Answers the resume's result, kResultOnBattery on battery, or
+// kResultDiskNotFound when nothing of the kind is paused. Nobody needs to be logged on.
+std::uint32_t ResumeInterruptedConversion(ZxpFdeDisk& disk);
+// Every disk's; answers how many were resumed.
+std::uint32_t ResumeInterruptedConversions(CZXPFDE_Driver& context);
 
 } // namespace zxp::fde

@@ -3,6 +3,7 @@
 // its queues and wipes its key material before the process ends.
 #include "disk/driver/host/HostMain.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "disk/driver/BootDiskInformation.h"
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/ConversionStart.h"
 #include "disk/driver/DeviceNotifications.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
@@ -63,7 +65,10 @@ constexpr zxp::platform::ProgramText kProgram{
               "                until the very end of a shutdown, so that no write is lost, stays in memory,\n"
               "                refuses hibernation, and waits for the system's service to hand it the\n"
               "                system's root and machine state before it does the work that needs them;\n"
-              "                only the disk that /etc/zentrox/fde-boot.conf names is served so\n"
+              "                then it resumes the conversions that the machine's going down or a sleep\n"
+              "                interrupted (on mains power), and places the loader on the disk's first\n"
+              "                mounted partition unless a loader volume is given; only the\n"
+              "                disk that /etc/zentrox/fde-boot.conf names is served so\n"
               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
               "  --loader-partition  that volume's partition's first sector on the attached disk\n"
               "  --loader-fat-partition  an unmounted FAT partition of the attached image (not a block device):\n"
@@ -373,6 +378,7 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
 
     // The system's service, once the system is up, hands the boot's host the system's root and its
     // machine state; everything opened by name from then on is the system's.
+    std::atomic<bool> interruptedResumed{false};
     if (rootStorage) {
         zxp::fde::SetSystemRootAdopter([&](const std::filesystem::path& stateFolder) -> std::uint32_t {
             std::string error;
@@ -407,6 +413,14 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
             if (sleepWatch)
                 sleepWatch->retry();
             reinitialise(*context, reinitOptions, placement != nullptr);
+            // What a restart interrupted goes on without anyone logged on, once: the checks are the
+            // progress indicator's own, so nothing its owner stopped is taken up.
+            if (!interruptedResumed.exchange(true) && !reinitOptions.resumeConversions) {
+                const std::lock_guard lock(zxp::fde::ControlRequestLock());
+                if (const std::uint32_t resumed = zxp::fde::ResumeInterruptedConversions(*context); resumed != 0)
+                    std::fprintf(stderr, "zxpfde: resumed %u conversion(s) that the last run left interrupted\n",
+                                 static_cast<unsigned>(resumed));
+            }
             std::fprintf(stderr, "zxpfde: serving the system's root with its machine state in %s\n",
                          stateFolder.c_str());
             std::fflush(stderr);

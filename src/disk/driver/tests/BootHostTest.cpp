@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,8 +32,10 @@
 #include "clients/fdecontrol/FdeProtocol.h"
 #include "devices/kernel/ControlDevice.h"
 #include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/host/SystemRoot.h"
 #include "formats/disk/Bytes.h"
 #include "testing/Capabilities.h"
+#include "testing/PrivateMounts.h"
 #include "testing/TestEnvironment.h"
 
 extern char** environ;
@@ -364,6 +369,108 @@ TEST_F(BootHost, AfterTheSwitchItTakesUpTheSystemsRootAndMachineState)
     EXPECT_EQ(booted.stop(), 0) << readAll(m_plan.output);
     EXPECT_EQ(runMark(systemState()), 0u) << "the clean stop is recorded in the system's hive";
     EXPECT_EQ(runMark(m_plan.boot), 1u);
+}
+
+// Once the system is up, the loader file goes on the served disk's first partition that the system
+// mounted: an installed UEFI machine's EFI system partition, not a leading partition that holds no file
+// system (a BIOS boot partition), nor one further on. The kernel's partition listing is a folder of the
+// test's own whose partitions are loop devices over the disk image's parts, mounted for real.
+TEST(BootHostLoaderPartition, IsTheServedDisksFirstMountedPartition)
+{
+    using zxp::testing::Capability;
+    // ext4 stands in for the EFI system partition's FAT: the choice does not look at the file system.
+    ZXP_REQUIRE(Capability::Root, Capability::LoopDevices, Capability::PrivateMounts, Capability::Ext4Mount);
+    zxp::testing::ScopedTestEnvironment environment;
+    const fs::path image = environment.root() / "disk.img";
+    const fs::path log = environment.root() / "log";
+    const auto run = [&](const std::string& command) {
+        return std::system(("PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >>'" + log.string() + "' 2>&1").c_str());
+    };
+    std::vector<std::string> loops;
+    const std::unique_ptr<std::vector<std::string>, std::function<void(std::vector<std::string>*)>> detach(
+        &loops, [&](std::vector<std::string>* attached) {
+            for (const std::string& device : *attached)
+                run("losetup -d '" + device + "'");
+        });
+    // Attaches the image from `start` for `sectors` (0: whole); the device's node.
+    const auto attach = [&](std::uint64_t start, std::uint64_t sectors) {
+        std::string options =
+            sectors == 0 ? std::string()
+                         : " -o " + std::to_string(start * 512) + " --sizelimit " + std::to_string(sectors * 512);
+        std::string device;
+        if (FILE* out = ::popen(
+                ("PATH=\"$PATH:/usr/sbin:/sbin\" losetup -f --show" + options + " '" + image.string() + "'").c_str(),
+                "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, out) != nullptr)
+                device = line;
+            ::pclose(out);
+        }
+        device.erase(device.find_last_not_of('\n') + 1);
+        if (!device.empty())
+            loops.push_back(device);
+        return device;
+    };
+    const auto number = [](const std::string& node) {
+        struct stat st
+        {};
+        ::stat(node.c_str(), &st);
+        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    };
+    ASSERT_EQ(run("truncate -s 16M '" + image.string() + "'"), 0);
+    const std::string disk = attach(0, 0);
+    ASSERT_FALSE(disk.empty()) << readAll(log);
+    // Partition 1 at 2048 holds no file system; 2 and 3 at 4096 and 8192 hold one each.
+    const struct
+    {
+        int number;
+        std::uint64_t start;
+        std::uint64_t sectors;
+    } parts[] = {{1, 2048, 2048}, {2, 4096, 4096}, {3, 8192, 8192}};
+    const fs::path sys = environment.root() / "sys";
+    std::string nodes[4];
+    for (const auto& part : parts) {
+        nodes[part.number] = part.number == 1 ? disk : attach(part.start, part.sectors);
+        ASSERT_FALSE(nodes[part.number].empty()) << readAll(log);
+        const fs::path folder = sys / "dev" / "block" / number(disk) / ("disk" + std::to_string(part.number));
+        fs::create_directories(folder);
+        std::ofstream(folder / "partition") << part.number << "\n";
+        std::ofstream(folder / "start") << part.start << "\n";
+        // The first part's number is one that nothing is mounted from.
+        std::ofstream(folder / "dev") << (part.number == 1 ? std::string("259:4095") : number(nodes[part.number]))
+                                      << "\n";
+        if (part.number != 1) {
+            ASSERT_EQ(run("mkfs.ext4 -q -F '" + nodes[part.number] + "'"), 0) << readAll(log);
+        }
+    }
+    const struct
+    {
+        const char* what;
+        std::vector<int> mounted; // partition numbers
+        std::optional<int> first; // the partition chosen
+    } cases[] = {
+        {"the first one with a file system", {2, 3}, 2},
+        {"mounted out of order", {3, 2}, 2},
+        {"a later one when the first is not mounted", {3}, 3},
+        {"none mounted", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int status = zxp::testing::runWithPrivateMounts([&]() -> int {
+            for (const int p : c.mounted) {
+                const fs::path at = environment.root() / ("mnt" + std::to_string(p));
+                fs::create_directories(at);
+                if (run("mount '" + nodes[p] + "' '" + at.string() + "'") != 0)
+                    return 2;
+            }
+            const auto found = FirstMountedPartition(disk, sys);
+            if (!c.first)
+                return found ? 3 : 0;
+            const fs::path expected = environment.root() / ("mnt" + std::to_string(*c.first));
+            return found && found->mountPoint == expected && found->firstSector == parts[*c.first - 1].start ? 0 : 4;
+        });
+        EXPECT_EQ(status, 0) << readAll(log);
+    }
 }
 
 } // namespace

@@ -8,9 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include "disk/driver/ConversionBlock.h"
 #include "disk/driver/ConversionStart.h"
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/FilterControl.h"
 #include "disk/driver/FirstTimeSetup.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/DriverLogCapture.h"
@@ -267,6 +270,49 @@ TEST_F(ConversionStart, ResumeChecksAndFlagRequests)
     EXPECT_EQ(diskFlags() & 0x607u, 0x604u);
     EXPECT_TRUE(sectorIsCipher(kSectors - 1));
     EXPECT_EQ(ResumeConversion(p.disk, 0), kResultDiskNotFound);
+}
+
+// After a restart the host resumes by itself, with nobody logged on, what the machine's going down or a
+// sleep interrupted, and leaves what its owner, a failure or battery power stopped.
+TEST_F(ConversionStart, OnlyAConversionTheMachineInterruptedIsResumedWithoutAskingAnyone)
+{
+    const struct
+    {
+        const char* what;
+        std::uint32_t stopWord;
+        bool resumed;
+    } cases[] = {
+        {"cut by the machine going down (no stop recorded)", 0, true},
+        {"stopped for a restart", kStopCodeShutdown, true},
+        {"stopped for a sleep", kStopCodeSleep, true},
+        {"stopped for a hibernation", kStopCodeHibernate, true},
+        {"stopped by its owner", 1, false},
+        {"a chunk failed", kInterruptChunkFailed, false},
+        {"battery power stopped it", kStopCodePower, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartBench bench;
+        std::atomic<int> writes{0};
+        bench.p.medium.failWhen([&](const IoRequest& r) {
+            if (r.major == IrpMajor::Write && r.length > 512 && ++writes == 2)
+                while (bench.p.disk.stopCode.load() == 0)
+                    std::this_thread::yield();
+            return STATUS_SUCCESS;
+        });
+        ASSERT_EQ(StartDiskEncryption(bench.p.disk, bench.request(kModeMbrWholeDisk, 0xFFFFFFFF), bench.context), 0u);
+        while (writes.load() < 2)
+            std::this_thread::yield();
+        StopConversion(bench.p.disk, c.stopWord == 0 ? kStopCodeShutdown : c.stopWord);
+        WaitForConversionThread(bench.p.disk);
+        bench.p.medium.failWhen({});
+        ASSERT_EQ(bench.p.disk.conversionPaused.load(), 1);
+        if (c.stopWord == 0)
+            conversion::setStopWord(bench.p.disk, 0);
+        EXPECT_EQ(ResumeInterruptedConversion(bench.p.disk), c.resumed ? kResultSuccess : kResultDiskNotFound);
+        WaitForConversionThread(bench.p.disk);
+        EXPECT_EQ(bench.sectorIsCipher(kSectors - 1), c.resumed);
+    }
 }
 
 // A fixed disk is not converted on battery: a new encryption starts and is stopped at once with the

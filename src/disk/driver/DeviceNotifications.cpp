@@ -44,6 +44,8 @@ void DeviceNotifications::run()
             if (m_mounts.wait(timeout)) {
                 (void)m_mounts.read();
                 OnVolumeInterfaceChange(m_context);
+                if (m_options.mountsChanged)
+                    m_options.mountsChanged();
                 m_volumeChanges.fetch_add(1);
             }
         } else {

@@ -24,6 +24,8 @@ struct DeviceNotificationOptions
     std::uint32_t pollMilliseconds = 500;
     // Whether the attached disk's device is still there; the default asks the disk itself.
     std::function<bool()> diskPresent;
+    // Called after the volumes were refreshed for a change of the mount table, on the watch's thread.
+    std::function<void()> mountsChanged;
 };
 
 class DeviceNotifications

@@ -90,9 +90,16 @@ std::string described(zxp::kernel::NTSTATUS status)
 // system partition; without a mounted one the driver works as on a BIOS start.
 void findStartPartition(zxp::fde::CZXPFDE_Driver& context)
 {
-    if (const auto esp = zxp::common::findEsp({}, zxp::common::systemEspSource());
-        esp && zxp::fde::BootDiskInformationFromEsp(*esp, zxp::common::systemEspSource(), context.bootDiskInformation))
+    const auto esp = zxp::common::findEsp({}, zxp::common::systemEspSource());
+    if (!esp)
+        return;
+    // Requests read what is found; one found after the re-initialisation tells the start anew.
+    const std::lock_guard lock(zxp::fde::ControlRequestLock());
+    if (zxp::fde::BootDiskInformationFromEsp(*esp, zxp::common::systemEspSource(), context.bootDiskInformation)) {
         context.bootDiskInformationValid = true;
+        if (context.reinitDone.load())
+            zxp::fde::UpdateEfiStart(context);
+    }
 }
 
 // Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
@@ -392,23 +399,33 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
             std::fflush(stderr);
             zxp::fde::WriteOutputToJournal();
             zxp::fde::ReloadDriverParameters();
-            findStartPartition(*context);
-            // On an installed machine the loader file goes on the served disk's first mounted
-            // partition (its EFI system partition), which only the system mounts.
-            if (disk && kernel && !placement && !fatPlacement) {
-                if (const auto first = zxp::fde::FirstMountedPartition(kernel->device())) {
-                    loaderVolume.mountPoint = first->mountPoint;
-                    loaderVolume.partitionStart = first->firstSector;
-                    const zxp::kernel::NTSTATUS placed =
-                        zxp::fde::UseMountedLoaderVolume(disk->disk(), loaderVolume, placement);
-                    if (!zxp::kernel::NT_SUCCESS(placed))
-                        std::fprintf(stderr, "zxpfde: cannot use %s for the loader file: %s\n",
-                                     loaderVolume.mountPoint.c_str(), described(placed).c_str());
-                }
-            }
+            // The EFI system partition and the loader's partition may be mounted only later (an
+            // automount): looked for again at every change of the mount table until found.
+            const auto takeUpMounts = [&] {
+                if (!context->bootDiskInformationValid)
+                    findStartPartition(*context);
+                // On an installed machine the loader file goes on the served disk's first mounted
+                // partition (its EFI system partition), which only the system mounts.
+                if (!disk || !kernel || placement || fatPlacement)
+                    return;
+                const auto first = zxp::fde::FirstMountedPartition(kernel->device());
+                if (!first)
+                    return;
+                loaderVolume.mountPoint = first->mountPoint;
+                loaderVolume.partitionStart = first->firstSector;
+                const zxp::kernel::NTSTATUS placed =
+                    zxp::fde::UseMountedLoaderVolume(disk->disk(), loaderVolume, placement);
+                if (!zxp::kernel::NT_SUCCESS(placed))
+                    std::fprintf(stderr, "zxpfde: cannot use %s for the loader file: %s\n",
+                                 loaderVolume.mountPoint.c_str(), described(placed).c_str());
+                std::fflush(stderr);
+            };
             // The mount table watch reads the table as the host saw it when it opened it.
             notifications.reset();
-            notifications = zxp::fde::DeviceNotifications::start(*context, disk.get());
+            takeUpMounts();
+            zxp::fde::DeviceNotificationOptions watch;
+            watch.mountsChanged = takeUpMounts;
+            notifications = zxp::fde::DeviceNotifications::start(*context, disk.get(), std::move(watch));
             zxp::fde::OnVolumeInterfaceChange(*context);
             if (sleepWatch)
                 sleepWatch->retry();

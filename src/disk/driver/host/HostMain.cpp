@@ -31,7 +31,6 @@
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemRootRequest.h"
-#include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/host/ProtectedDisk.h"
 #include "disk/driver/host/SleepWatch.h"
 #include "disk/driver/host/SystemRoot.h"

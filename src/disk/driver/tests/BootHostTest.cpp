@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -158,7 +159,9 @@ public:
     {
         int toTest[2];
         int fromTest[2];
-        if (::pipe2(toTest, O_CLOEXEC) != 0 || ::pipe2(fromTest, O_CLOEXEC) != 0)
+        // The way back to the boot's first process is a socket, so that a stop sent after it ended
+        // is an error, not a SIGPIPE.
+        if (::pipe2(toTest, O_CLOEXEC) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fromTest) != 0)
             return;
         m_middle = ::fork();
         if (m_middle == 0) {
@@ -210,7 +213,7 @@ public:
     {
         if (m_middle <= 0)
             return -1;
-        say(m_fromTest, "stop");
+        [[maybe_unused]] const ssize_t sent = ::send(m_fromTest, "s", 1, MSG_NOSIGNAL);
         int code = -1;
         while (const auto line = readLine(m_toTest)) {
             if (line->rfind("exit ", 0) == 0)

@@ -309,11 +309,13 @@ TEST_F(LoopMedium, TheServicePolicesAMediumWithoutALetter)
         fs::remove(platform::volumeMapPath(), ec);
         if (c.map)
             std::ofstream(platform::volumeMapPath()) << *c.map;
-        ASSERT_EQ(
-            std::system(("mount -t " + std::string(fat ? "vfat " : "ext4 ") + loop->node() + " " + mountPoint.string())
-                            .c_str()),
-            0)
-            << c.what;
+        // Each case starts from a writable medium. The previous case's service ended with its own
+        // mount namespace, which the kernel takes down a moment later: until then the medium may
+        // still count as mounted there.
+        ASSERT_EQ(std::system(("blockdev --setrw " + loop->node()).c_str()), 0) << c.what;
+        const std::string mount =
+            "mount -t " + std::string(fat ? "vfat " : "ext4 ") + loop->node() + " " + mountPoint.string();
+        ASSERT_TRUE(devicelink::testing::eventually([&] { return std::system(mount.c_str()) == 0; })) << c.what;
         {
             const mode_t mask = ::umask(0077);
             devicelink::testing::ServiceProcess service(

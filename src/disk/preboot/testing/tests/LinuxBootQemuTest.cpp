@@ -67,6 +67,8 @@ protected:
         // Debian's kernel, busybox and the EFI stub are fetched once per build tree, not installed
         // (and so is a Debian system for a guest that systemd boots).
         std::vector<std::string> command{ZXP_GUEST_SCRIPT};
+        if (installedLayout())
+            command.push_back("--installed");
         for (const std::string& program : systemPrograms()) {
             command.push_back("--system");
             command.push_back((zxp::testing::testExecutableDir() / program).string());
@@ -85,6 +87,8 @@ protected:
 
     // Programs for a root file system that is a Debian system systemd boots; none for the busybox one.
     virtual std::vector<std::string> systemPrograms() const { return {}; }
+    // Whether the system goes onto a whole disk laid out as Debian's installer leaves it (plain).
+    virtual bool installedLayout() const { return false; }
 
     // The root file system converted by the real driver host, the manager in front of the kernel.
     void setUpDisk()
@@ -407,6 +411,10 @@ TEST_F(SystemdGuestQemuTest, TheSuiteInstalledByItsRoadOnAProtectedRootServesEve
     ASSERT_TRUE(std::regex_search(second, before, std::regex("EFI partition before ([0-9a-f]{64})"))) << second;
     ASSERT_TRUE(std::regex_search(second, after, std::regex("EFI partition after ([0-9a-f]{64})"))) << second;
     EXPECT_EQ(before[1].str(), after[1].str()) << second;
+    // It was the service's guard that kept them: the request reached it and was answered no.
+    EXPECT_TRUE(
+        std::regex_search(second, std::regex("guard: zxpsrv: the EFI system partition keeps its files: [^\n]+")))
+        << second;
     std::string manager;
     ASSERT_EQ(RunTool({"sha256sum", (std::filesystem::path(ZXP_EFI_DIR) / "zxbtmgrx.efi").string()}, &manager), 0);
     EXPECT_NE(second.find("manager " + manager.substr(0, 64)), std::string::npos) << second;

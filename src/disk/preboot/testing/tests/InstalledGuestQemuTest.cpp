@@ -1,0 +1,256 @@
+// A Debian machine as the installer leaves it, taken by its administrator along the road
+// docs/disks.md gives for a protected system disk: GPT with the EFI system partition, the root, swap
+// and a separate /home, each named by UUID in /etc/fstab; GRUB finds its configuration on the root
+// and starts the kernel with root=UUID=… ro; the initramfs is Debian's, made on the machine by
+// update-initramfs with the suite's hook. A blank disk enumerates first, so the system disk is not
+// sda. The guest's own script (make-linux-guest's installed-guest) does the administrator's part at
+// each start and prints what it finds as "guest-check: " lines; the machine starts plain.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disk/preboot/testing/Qemu.h"
+#include "testing/Capabilities.h"
+#include "testing/ReadRest.h"
+#include "testing/TestEnvironment.h"
+
+namespace zxp::boot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the system disk's serial number makes of its persistent name.
+constexpr const char* kSystemDiskId = "/dev/disk/by-id/ata-QEMU_HARDDISK_ZXPSYSTEM";
+
+struct Boot
+{
+    std::string console; // everything the serial line showed, from the firmware to QEMU's end
+    std::string checks;  // the guest's "guest-check: " lines, without the prefix
+    bool ended = false;
+};
+
+class InstalledGuestQemuTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // mmdebstrap makes the guest's system in a chroot.
+        ZXP_REQUIRE(zxp::testing::Capability::Root);
+        if (const std::string missing = QemuMissing(); !missing.empty())
+            GTEST_SKIP() << "missing: " << missing;
+        for (const char* tool : {"mke2fs", "mkswap", "sfdisk", "mkfs.vfat", "mcopy", "apt-get", "e2fsck"})
+            if (!ToolAvailable(tool))
+                GTEST_SKIP() << "missing: " << tool;
+        m_folder =
+            std::filesystem::temp_directory_path() / ("zxpinstalled-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+        // The Debian system is made once per build tree; the disk is laid out afresh from it.
+        std::vector<std::string> command{ZXP_GUEST_SCRIPT, "--installed"};
+        for (const char* program : {"zxpcryptcored", "zxpfsd", "zxpsrv", "zxpconsole", "zxpepic", "zxpsde", "zxpfde"}) {
+            command.push_back("--system");
+            command.push_back((zxp::testing::testExecutableDir() / program).string());
+        }
+        for (const std::string& a : {std::string(ZXP_GUEST_CACHE), (m_folder / "guest").string(),
+                                     (zxp::testing::testExecutableDir() / "zxpfde").string()})
+            command.push_back(a);
+        std::string output;
+        const int made = RunTool(command, &output, std::chrono::seconds(1200));
+        if (made == 3)
+            GTEST_SKIP() << "missing: the guest's Debian packages: " << output;
+        ASSERT_EQ(made, 0) << output;
+        std::ifstream ids(m_folder / "guest" / "installed.ids");
+        for (std::string line; std::getline(ids, line);)
+            if (const std::size_t at = line.find('='); at != std::string::npos)
+                m_ids[line.substr(0, at)] = line.substr(at + 1);
+        ASSERT_FALSE(m_ids["ROOT_UUID"].empty()) << "no identities from make-linux-guest";
+    }
+    void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+    // The blank disk that enumerates first carries the test's plan for the guest in its first line.
+    void plan(const std::string& words)
+    {
+        std::ofstream first(m_folder / "first.img", std::ios::binary | std::ios::trunc);
+        first << words << "\n";
+        first.close();
+        std::filesystem::resize_file(m_folder / "first.img", 16u << 20);
+    }
+
+    // One start of the machine up to `last` on the console and QEMU's end (a restart ends it too).
+    Boot boot(const std::string& last)
+    {
+        std::vector<std::string> arguments{
+            "-m",      "1024",
+            "-drive",  "if=none,id=system,format=raw,file=" + (m_folder / "guest" / "installed.img").string(),
+            "-device", "ide-hd,drive=system,bus=ahci.1,serial=ZXPSYSTEM"};
+        // QEMU's own emulation: KVM under OVMF stops at the firmware's first instructions on machines
+        // whose KVM is itself virtual ("emulation failure"), and QEMU then hangs instead of ending.
+        QemuMachine vm(m_folder, m_folder / "first.img", QemuMachine::Display::SerialOnly, arguments);
+        EXPECT_TRUE(vm.started());
+        Boot result;
+        EXPECT_TRUE(vm.WaitFor("guest-check: " + last, 600s)) << vm.Console();
+        result.ended = vm.WaitForExit(300s).has_value();
+        EXPECT_TRUE(result.ended) << "the guest did not end:\n" << vm.Console();
+        result.console = vm.Console();
+        std::istringstream lines(result.console);
+        for (std::string line; std::getline(lines, line);)
+            if (const std::size_t at = line.find("guest-check: "); at != std::string::npos)
+                result.checks += line.substr(at + 13) + "\n";
+        return result;
+    }
+
+    // The system disk's partition `number` copied out, for the host's own look at it.
+    std::filesystem::path partition(int number)
+    {
+        const std::string n = std::to_string(number);
+        const std::filesystem::path out = m_folder / ("partition" + n + ".img");
+        std::string output;
+        EXPECT_EQ(
+            RunTool({"dd", "if=" + (m_folder / "guest" / "installed.img").string(), "of=" + out.string(), "bs=512",
+                     "skip=" + m_ids["PART" + n + "_FIRST"], "count=" + m_ids["PART" + n + "_SECTORS"], "status=none"},
+                    &output, 300s),
+            0)
+            << output;
+        return out;
+    }
+
+    std::filesystem::path m_folder;
+    std::map<std::string, std::string> m_ids;
+};
+
+// The same device names for every file system, the swap and every persistent link of the system
+// disk: the served partitions, never the raw ones beside them.
+void expectServedIdentities(const std::string& checks, const std::string& where)
+{
+    std::smatch sources;
+    ASSERT_TRUE(std::regex_search(checks, sources, std::regex("sources: ([^\n]*)\n"))) << where << checks;
+    EXPECT_EQ(sources[1].str(), "/=/dev/nbd0p2 /home=/dev/nbd0p4 /boot/efi=/dev/nbd0p1 swap=/dev/nbd0p3") << where;
+    for (const char* prefix : {"\nlinks:", "\nafter change links:"}) {
+        const std::size_t at = checks.find(prefix);
+        ASSERT_NE(at, std::string::npos) << where << prefix << "\n" << checks;
+        const std::string links = checks.substr(at, checks.find('\n', at + 1) - at);
+        int system = 0;
+        const std::regex link("(by-uuid|by-partuuid)/([^=]+)=([a-z0-9]+)");
+        for (auto it = std::sregex_iterator(links.begin(), links.end(), link); it != std::sregex_iterator(); ++it) {
+            EXPECT_TRUE(std::regex_match((*it)[3].str(), std::regex("nbd0p[1-4]")))
+                << where << prefix << " " << (*it)[0].str();
+            ++system;
+        }
+        // The ESP, root, /home and swap by volume and by partition.
+        EXPECT_EQ(system, 8) << where << links;
+    }
+}
+
+// The plain road, as it works with what the suite has today: the machine installs the suite,
+// names its disk by id, makes its initramfs by the install road and from then on starts through
+// it, the host serving the system disk; files written before, during a write load on /, /home and
+// swap, and after a restart in the middle of that load read back whole, and every file system is
+// clean.
+TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsItMadeAndLosesNothing)
+{
+    plan("plain");
+    const Boot first = boot("restarting");
+    ASSERT_NE(first.checks.find("boot 1: pid 1 systemd"), std::string::npos) << first.console;
+    // Plain, the system disk is sdb: the blank disk took sda.
+    EXPECT_NE(first.checks.find("sources: /=/dev/sdb2 /home=/dev/sdb4 /boot/efi=/dev/sdb1 swap=/dev/sdb3"),
+              std::string::npos)
+        << first.checks;
+    EXPECT_NE(first.checks.find("cmdline: BOOT_IMAGE=/boot/vmlinuz-" + m_ids["KERNEL"] +
+                                " root=UUID=" + m_ids["ROOT_UUID"] + " ro "),
+              std::string::npos)
+        << first.checks;
+    EXPECT_NE(first.checks.find("installed with exit 0"), std::string::npos) << first.console;
+    EXPECT_NE(first.checks.find("installed again with exit 0"), std::string::npos) << first.console;
+    EXPECT_NE(first.checks.find(std::string("protected disk ") + kSystemDiskId + " (/dev/sdb)"), std::string::npos)
+        << first.checks;
+    // The initramfs the system made for its kernel holds the host, the boot script, the settings
+    // and the NBD driver.
+    EXPECT_TRUE(std::regex_search(first.checks, std::regex("initramfs /boot/initrd.img-" + m_ids["KERNEL"] +
+                                                           ": [^\n]*/local-top/zentrox-fde [^\n]*/nbd\\.ko[^\n]* "
+                                                           "opt/zentrox/bin/zxpfde [^\n]*etc/zentrox/fde-boot.conf\n")))
+        << first.checks;
+    EXPECT_NE(first.checks.find("update-grub exit 0"), std::string::npos) << first.checks;
+
+    const Boot second = boot("restarting under load");
+    // GRUB's own configuration now, and the initramfs the machine made starts the host on the disk
+    // it names by id.
+    EXPECT_NE(second.checks.find("cmdline: BOOT_IMAGE=/boot/vmlinuz-" + m_ids["KERNEL"] +
+                                 " root=UUID=" + m_ids["ROOT_UUID"] + " ro console=ttyS0,115200 quiet"),
+              std::string::npos)
+        << second.checks;
+    EXPECT_TRUE(std::regex_search(second.console, std::regex("zentrox-fde: [^\n]*ready:"))) << second.console;
+    EXPECT_TRUE(std::regex_search(second.checks, std::regex(std::string("root's host [0-9]+: [^\n]*--disk ") +
+                                                            kSystemDiskId + "[^\n]*--root-storage")))
+        << second.checks;
+    EXPECT_NE(second.checks.find("protected disk now /dev/sdb"), std::string::npos) << second.checks;
+    EXPECT_NE(second.checks.find("files: 4 listed, 0 differ"), std::string::npos) << second.checks;
+    EXPECT_TRUE(std::regex_search(second.checks, std::regex("swap in use: [^\n]*[1-9]"))) << second.checks;
+    // The restart under load: no I/O error on the way down.
+    const std::string down = second.console.substr(second.console.find("guest-check: restarting under load"));
+    EXPECT_EQ(down.find("I/O error"), std::string::npos) << down;
+
+    const Boot third = boot("done");
+    EXPECT_TRUE(std::regex_search(third.checks, std::regex("files: [0-9]+ listed, 0 differ\n[^\n]*files: [0-9]+ "
+                                                           "listed, 0 differ\n")))
+        << third.checks;
+    for (const char* mount : {"/home", "/boot/efi", "/"})
+        EXPECT_TRUE(std::regex_search(third.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
+            << third.console;
+    EXPECT_EQ(third.console.find("I/O error"), std::string::npos) << third.console;
+
+    // And on the disk as the host sees it, plain: every file system clean.
+    std::string output;
+    EXPECT_EQ(RunTool({"e2fsck", "-fn", partition(2).string()}, &output, 300s), 0) << output;
+    EXPECT_EQ(RunTool({"e2fsck", "-fn", partition(4).string()}, &output, 300s), 0) << output;
+}
+
+// Waits on the initramfs resolving root=UUID=… among the served partitions and the early udev rule
+// that keeps the raw partitions from claiming persistent links: until then either device of a pair
+// may win.
+TEST_F(InstalledGuestQemuTest, DISABLED_EveryFileSystemSwapAndLinkIsTheServedPartitionAtEveryStart)
+{
+    plan("plain");
+    boot("restarting");
+    const Boot second = boot("restarting under load");
+    expectServedIdentities(second.checks, "second start: ");
+    const Boot third = boot("done");
+    expectServedIdentities(third.checks, "third start: ");
+}
+
+// Waits on step 5 from the running machine (Safe Start, the loader's installation and the
+// encryption with the suite's tools, no desktop session) and on the host refusing hibernation while
+// it serves the root: the guest's script says where the road is taken.
+TEST_F(InstalledGuestQemuTest, DISABLED_TheRunningMachineEncryptsItsSystemDiskInPlaceAndKeepsStarting)
+{
+    plan("hibernate step5");
+    boot("restarting");
+    const Boot second = boot("restarting under load");
+    EXPECT_TRUE(std::regex_search(second.checks, std::regex("hibernate exit [1-9]"))) << second.checks;
+    EXPECT_EQ(second.checks.find("step 5 not taken"), std::string::npos) << second.checks;
+    const Boot third = boot("done");
+    expectServedIdentities(third.checks, "third start: ");
+    EXPECT_TRUE(std::regex_search(third.checks, std::regex("files: [0-9]+ listed, 0 differ\n"))) << third.checks;
+    for (const char* mount : {"/home", "/boot/efi", "/"})
+        EXPECT_TRUE(std::regex_search(third.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
+            << third.console;
+    // The marker the load wrote into /, /home and swap is nowhere on the raw partitions.
+    for (int number : {2, 3, 4}) {
+        std::ifstream in(partition(number), std::ios::binary);
+        const std::string raw = zxp::testing::readRest(in);
+        EXPECT_EQ(raw.find("zentrox marker written while the disk is served"), std::string::npos)
+            << "the marker is in the clear on partition " << number;
+    }
+}
+
+} // namespace
+} // namespace zxp::boot::testing

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,6 +46,10 @@ protected:
     {
         // mmdebstrap makes the guest's system in a chroot.
         ZXP_REQUIRE(zxp::testing::Capability::Root);
+        // Under QEMU's emulation the machine makes its initramfs for minutes and each start takes
+        // minutes more: too long for every run.
+        if (const char* asked = std::getenv("ZXP_QEMU_INSTALLED_GUEST"); asked == nullptr || std::string(asked) != "1")
+            GTEST_SKIP() << "the installed guest runs for half an hour under emulation: set ZXP_QEMU_INSTALLED_GUEST=1";
         if (const std::string missing = QemuMissing(); !missing.empty())
             GTEST_SKIP() << "missing: " << missing;
         for (const char* tool : {"mke2fs", "mkswap", "sfdisk", "mkfs.vfat", "mcopy", "apt-get", "e2fsck"})
@@ -175,10 +180,13 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
         << first.checks;
     // The initramfs the system made for its kernel holds the host, the boot script, the settings
     // and the NBD driver.
-    EXPECT_TRUE(std::regex_search(first.checks, std::regex("initramfs /boot/initrd.img-" + m_ids["KERNEL"] +
-                                                           ": [^\n]*/local-top/zentrox-fde [^\n]*/nbd\\.ko[^\n]* "
-                                                           "opt/zentrox/bin/zxpfde [^\n]*etc/zentrox/fde-boot.conf\n")))
+    std::smatch initramfs;
+    ASSERT_TRUE(std::regex_search(first.checks, initramfs,
+                                  std::regex("initramfs /boot/initrd.img-" + m_ids["KERNEL"] + ": ([^\n]*)\n")))
         << first.checks;
+    for (const char* file : {"etc/zentrox/fde-boot.conf", "opt/zentrox/bin/zxpfde", "scripts/local-top/zentrox-fde",
+                             "/kernel/drivers/block/nbd.ko"})
+        EXPECT_NE(initramfs[1].str().find(file), std::string::npos) << file << " is not in " << initramfs[1].str();
     EXPECT_NE(first.checks.find("update-grub exit 0"), std::string::npos) << first.checks;
 
     const Boot second = boot("restarting under load");

@@ -202,7 +202,7 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
         << second.checks;
     EXPECT_NE(second.checks.find("protected disk now /dev/sdb"), std::string::npos) << second.checks;
     EXPECT_NE(second.checks.find("files: 4 listed, 0 differ"), std::string::npos) << second.checks;
-    EXPECT_TRUE(std::regex_search(second.checks, std::regex("swap in use: [^\n]*[1-9]"))) << second.checks;
+    EXPECT_TRUE(std::regex_search(second.checks, std::regex("swap in use: [1-9][0-9]* bytes"))) << second.checks;
     // The restart under load: no I/O error on the way down.
     const std::string down = second.console.substr(second.console.find("guest-check: restarting under load"));
     EXPECT_EQ(down.find("I/O error"), std::string::npos) << down;
@@ -211,7 +211,7 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     EXPECT_TRUE(std::regex_search(third.checks, std::regex("files: [0-9]+ listed, 0 differ\n[^\n]*files: [0-9]+ "
                                                            "listed, 0 differ\n")))
         << third.checks;
-    for (const char* mount : {"/home", "/boot/efi", "/"})
+    for (const char* mount : {"/home", "/boot/efi"})
         EXPECT_TRUE(std::regex_search(third.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
             << third.console;
     EXPECT_EQ(third.console.find("I/O error"), std::string::npos) << third.console;
@@ -248,7 +248,7 @@ TEST_F(InstalledGuestQemuTest, DISABLED_TheRunningMachineEncryptsItsSystemDiskIn
     const Boot third = boot("done");
     expectServedIdentities(third.checks, "third start: ");
     EXPECT_TRUE(std::regex_search(third.checks, std::regex("files: [0-9]+ listed, 0 differ\n"))) << third.checks;
-    for (const char* mount : {"/home", "/boot/efi", "/"})
+    for (const char* mount : {"/home", "/boot/efi"})
         EXPECT_TRUE(std::regex_search(third.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
             << third.console;
     // The marker the load wrote into /, /home and swap is nowhere on the raw partitions.

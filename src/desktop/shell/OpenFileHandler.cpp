@@ -7,6 +7,7 @@
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"
 #include "platform/process/Process.h"
+#include "platform/process/ProcessStart.h"
 #include "platform/sys/FileTree.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
@@ -38,27 +39,6 @@ void showError(WindowHandle owner, std::uint32_t id)
 {
     ui::PromptService::messageBox(ui::widgetFromHandle(owner), ui::qs(text(id)), ui::qs(text(txt::Product)),
                                   ui::MB_ICONERROR);
-}
-
-// The start time of a process (field 22 of its stat line), which tells a live owner from a later
-// process that got the same number.
-std::optional<std::string> processStartTime(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    std::string field;
-    // Fields after the name start with field 3 (the state); the start time is field 22.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(rest >> field))
-            return std::nullopt;
-    }
-    return field;
 }
 
 bool isPrivateFolder(const fs::path& p)
@@ -111,9 +91,10 @@ std::optional<fs::path> makeCopyFolder()
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::nullopt;
     const fs::path folder(pattern);
-    const auto start = processStartTime(::getpid());
+    // The start time tells a live owner from a later process that got the same number.
+    const auto start = platform::processStartTicks(::getpid());
     std::ofstream owner(folder / ".owner", std::ios::trunc);
-    owner << ::getpid() << ' ' << start.value_or("0") << '\n';
+    owner << ::getpid() << ' ' << start.value_or(0) << '\n';
     if (!owner.flush()) {
         discardCopyFolder(folder);
         return std::nullopt;
@@ -213,12 +194,8 @@ std::size_t cleanStaleCopies()
             continue;
         std::ifstream in(entry.path() / ".owner");
         long pid = 0;
-        std::string start;
-        bool alive = false;
-        if (in >> pid >> start && pid > 0) {
-            const auto now = processStartTime(static_cast<pid_t>(pid));
-            alive = now && *now == start;
-        }
+        std::uint64_t start = 0;
+        const bool alive = in >> pid >> start && pid > 0 && platform::processStillRuns(static_cast<pid_t>(pid), start);
         if (!alive)
             stale.push_back(entry.path());
     }

@@ -125,9 +125,9 @@ protected:
     {
         // Another account than the daemons': root's tests run the attempts as nobody.
         ZXP_REQUIRE(zxp::testing::Capability::Root);
+        // The project's own packages bring these: one missing is a broken set-up.
         for (const char* tool : {"sgdisk", "mformat", "mcopy"})
-            if (!boot::testing::ToolAvailable(tool))
-                GTEST_SKIP() << "missing: " << tool;
+            ASSERT_TRUE(boot::testing::ToolAvailable(tool)) << tool << ": scripts/deps installs it";
         m_folder = fs::temp_directory_path() / ("zxp-workstation-key-" + std::to_string(::getpid()));
         fs::create_directories(m_folder / "firmware");
         boot::testing::SetUpImage image;

@@ -46,15 +46,12 @@ protected:
     {
         // mmdebstrap makes the guest's system in a chroot.
         ZXP_REQUIRE(zxp::testing::Capability::Root);
-        // Under QEMU's emulation the machine makes its initramfs for minutes and each start takes
-        // minutes more: too long for every run.
-        if (const char* asked = std::getenv("ZXP_QEMU_INSTALLED_GUEST"); asked == nullptr || std::string(asked) != "1")
-            GTEST_SKIP() << "the installed guest runs for half an hour under emulation: set ZXP_QEMU_INSTALLED_GUEST=1";
-        if (const std::string missing = QemuMissing(); !missing.empty())
-            GTEST_SKIP() << "missing: " << missing;
+        // QEMU, OVMF and the disk tools come with the project's own packages: one missing is a
+        // broken set-up, not a machine that cannot.
+        const std::string missing = QemuMissing();
+        ASSERT_EQ(missing, "") << "scripts/deps installs these";
         for (const char* tool : {"mke2fs", "mkswap", "sfdisk", "mkfs.vfat", "mcopy", "apt-get", "e2fsck"})
-            if (!ToolAvailable(tool))
-                GTEST_SKIP() << "missing: " << tool;
+            ASSERT_TRUE(ToolAvailable(tool)) << tool << ": scripts/deps installs it";
         m_folder =
             std::filesystem::temp_directory_path() / ("zxpinstalled-" + std::to_string(::getpid()) + "-" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -71,8 +68,6 @@ protected:
             command.push_back(a);
         std::string output;
         const int made = RunTool(command, &output, std::chrono::seconds(1200));
-        if (made == 3)
-            GTEST_SKIP() << "missing: the guest's Debian packages: " << output;
         ASSERT_EQ(made, 0) << output;
         std::ifstream ids(m_folder / "guest" / "installed.ids");
         for (std::string line; std::getline(ids, line);)

@@ -67,8 +67,6 @@ protected:
         // Debian's kernel, busybox and the EFI stub are fetched once per build tree, not installed
         // (and so is a Debian system for a guest that systemd boots).
         std::vector<std::string> command{ZXP_GUEST_SCRIPT};
-        if (installedLayout())
-            command.push_back("--installed");
         for (const std::string& program : systemPrograms()) {
             command.push_back("--system");
             command.push_back((zxp::testing::testExecutableDir() / program).string());
@@ -87,8 +85,6 @@ protected:
 
     // Programs for a root file system that is a Debian system systemd boots; none for the busybox one.
     virtual std::vector<std::string> systemPrograms() const { return {}; }
-    // Whether the system goes onto a whole disk laid out as Debian's installer leaves it (plain).
-    virtual bool installedLayout() const { return false; }
 
     // The root file system converted by the real driver host, the manager in front of the kernel.
     void setUpDisk()

@@ -20,6 +20,10 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
     std::unique_ptr<AttachedDisk> attached(new AttachedDisk);
     attached->m_image = options.image;
     attached->m_device = platform::blockDeviceNumber(options.image);
+    // The host that serves the root outlives the initramfs's /sys: the boot moves it into the
+    // system's root, and a lookup by path would then take the disk for gone and end the export.
+    if (attached->m_device)
+        attached->m_deviceList = platform::openBlockDeviceList();
     ImageDeviceOptions imageOptions;
     imageOptions.path = options.image;
     imageOptions.readOnly = options.readOnly;
@@ -87,7 +91,10 @@ void AttachedDisk::remove()
 
 bool AttachedDisk::backingPresent() const
 {
-    return !m_device || platform::blockDevicePresent(*m_device);
+    if (!m_device)
+        return true;
+    return m_deviceList.valid() ? platform::blockDevicePresent(m_deviceList, *m_device)
+                                : platform::blockDevicePresent(*m_device);
 }
 
 AttachedDisk::~AttachedDisk()

@@ -60,6 +60,7 @@ private:
 
     std::filesystem::path m_image;
     std::optional<platform::DeviceNumber> m_device; // of a block device, taken when attached
+    platform::UniqueFd m_deviceList;                // the kernel's, where it was at attach
     std::unique_ptr<kernel::ImageDevice> m_lower;
     std::unique_ptr<kernel::DeviceObject> m_wrapper; // over m_lower, when the options gave one
     ZxpFdeDisk m_disk;

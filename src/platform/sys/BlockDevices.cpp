@@ -177,6 +177,19 @@ bool blockDevicePresent(DeviceNumber device, const std::filesystem::path& sysRoo
         sysRoot / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor)), error);
 }
 
+UniqueFd openBlockDeviceList(const std::filesystem::path& sysRoot)
+{
+    return UniqueFd(::open((sysRoot / "dev" / "block").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool blockDevicePresent(const UniqueFd& list, DeviceNumber device)
+{
+    struct stat entry
+    {};
+    const std::string name = std::to_string(device.major) + ":" + std::to_string(device.minor);
+    return ::fstatat(list.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 namespace {
 
 std::string firstLine(const std::filesystem::path& file)

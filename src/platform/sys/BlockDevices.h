@@ -47,6 +47,13 @@ std::optional<DeviceNumber> blockDeviceNumber(const std::filesystem::path& node)
 // Whether the kernel still lists the block device (<sysRoot>/dev/block/<major>:<minor>).
 bool blockDevicePresent(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
 
+// The kernel's list of block devices by number (<sysRoot>/dev/block), held open: it keeps answering
+// where the path no longer leads to it, as in a process the initramfs started once the boot has moved
+// /sys into the system's root. Not valid without sysfs.
+UniqueFd openBlockDeviceList(const std::filesystem::path& sysRoot = "/sys");
+// Whether the list still holds the device.
+bool blockDevicePresent(const UniqueFd& list, DeviceNumber device);
+
 // The kernel's name of a block device ("sdb", "nvme0n1p2"); empty when the kernel does not list it.
 std::string blockDeviceName(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
 

@@ -34,8 +34,10 @@
 #include "devices/kernel/ControlDevice.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/host/SystemRoot.h"
+#include "disk/driver/tests/NbdTestClient.h"
 #include "formats/disk/Bytes.h"
 #include "testing/Capabilities.h"
+#include "testing/LoopDevice.h"
 #include "testing/PrivateMounts.h"
 #include "testing/TestEnvironment.h"
 
@@ -81,6 +83,8 @@ struct BootPlan
     fs::path runtime; // the machine's run-time folder (the boot's /run/zentrox), kept across the switch
     fs::path system;  // the system's root tree
     fs::path output;  // the host's standard output and errors
+    std::string disk; // a block device the host serves over NBD at `nbd`, or none
+    fs::path nbd;
 };
 
 // The boot's first process, in its own mount and process namespaces. Reports "host <pid>" once the
@@ -102,7 +106,14 @@ struct BootPlan
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::string program = plan.host.string();
     std::string rootStorage = "--root-storage";
-    char* argv[] = {program.data(), rootStorage.data(), nullptr};
+    std::string diskOption = "--disk";
+    std::string disk = plan.disk;
+    std::string nbdOption = "--nbd";
+    std::string nbd = plan.nbd.string();
+    char* argv[] = {program.data(), rootStorage.data(), diskOption.data(), disk.data(), nbdOption.data(), nbd.data(),
+                    nullptr};
+    if (plan.disk.empty())
+        argv[2] = nullptr;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, plan.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -127,16 +138,19 @@ struct BootPlan
     const fs::path keptRuntime = plan.system / plan.runtime.relative_path();
     fs::create_directories(plan.system / "run", ec);
     fs::create_directories(plan.system / "proc", ec);
+    fs::create_directories(plan.system / "sys", ec);
     fs::create_directories(keptRuntime, ec);
     if (::mount(plan.system.c_str(), plan.system.c_str(), nullptr, MS_BIND, nullptr) != 0)
         fail("mount the system's tree");
     if (::mount("/run", (plan.system / "run").c_str(), nullptr, MS_MOVE, nullptr) != 0 ||
         ::mount("/proc", (plan.system / "proc").c_str(), nullptr, MS_MOVE, nullptr) != 0 ||
+        ::mount("/sys", (plan.system / "sys").c_str(), nullptr, MS_MOVE, nullptr) != 0 ||
         ::mount(plan.runtime.c_str(), keptRuntime.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        fail("move /run and /proc into the system's tree");
-    // The emptied initramfs has neither: what the machine mounted under them before goes too.
+        fail("move /run, /proc and /sys into the system's tree");
+    // The emptied initramfs has none of them: what the machine mounted under them before goes too.
     ::umount2("/run", MNT_DETACH);
     ::umount2("/proc", MNT_DETACH);
+    ::umount2("/sys", MNT_DETACH);
     if (::chdir(plan.system.c_str()) != 0 || ::mount(".", "/", nullptr, MS_MOVE, nullptr) != 0 || ::chroot(".") != 0 ||
         ::chdir("/") != 0)
         fail("move the system's tree over /");
@@ -372,6 +386,48 @@ TEST_F(BootHost, AfterTheSwitchItTakesUpTheSystemsRootAndMachineState)
     EXPECT_EQ(booted.stop(), 0) << readAll(m_plan.output);
     EXPECT_EQ(runMark(systemState()), 0u) << "the clean stop is recorded in the system's hive";
     EXPECT_EQ(runMark(m_plan.boot), 1u);
+}
+
+// Between the switch and the system's service the host sees neither the boot's /sys nor the system's:
+// its disk must not look gone then, or the export ends under the root the kernel is about to run
+// /sbin/init from.
+TEST_F(BootHost, TheRootsDiskStaysServedWhileTheBootMovesSysIntoTheSystem)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
+    const fs::path image = m_environment.root() / "disk.img";
+    std::vector<std::uint8_t> first(4096);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    {
+        std::ofstream out(image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(first.data()), static_cast<std::streamsize>(first.size()));
+    }
+    fs::resize_file(image, 8u << 20);
+    zxp::testing::ScopedLoopDevice loop(image);
+    ASSERT_FALSE(loop.node().empty());
+    m_plan.disk = loop.node();
+    m_plan.nbd = m_plan.runtime / "fde.nbd";
+
+    BootedHost booted(m_plan);
+    ASSERT_TRUE(booted.switched()) << booted.failure() << readAll(m_plan.output);
+    // The host looks for its disk at every change of the mount table, and the switch was several.
+    for (int i = 0; i < 20 && readAll(m_plan.output).find("went away") == std::string::npos; ++i)
+        ::usleep(50'000);
+    test::NbdClient client(m_plan.nbd);
+    ASSERT_TRUE(client.connected()) << readAll(m_plan.output);
+    std::uint64_t size = 0;
+    ASSERT_EQ(client.go("zxpfde", &size), (std::vector<std::uint32_t>{nbd::kRepInfo, nbd::kRepInfo, nbd::kRepAck}));
+    EXPECT_EQ(size, 8u << 20);
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(client.command(nbd::kCmdRead, 0, 4096, read), 0u) << readAll(m_plan.output);
+    EXPECT_EQ(read, first);
+    EXPECT_EQ(readAll(m_plan.output).find("went away"), std::string::npos) << readAll(m_plan.output);
+    // And once the system's service hands it the system's root, where the kernel's list is found again.
+    ASSERT_EQ(adopt(), kResultSuccess) << readAll(m_plan.output);
+    read.clear();
+    ASSERT_EQ(client.command(nbd::kCmdRead, 0, 4096, read), 0u) << readAll(m_plan.output);
+    EXPECT_EQ(read, first);
+    EXPECT_EQ(booted.stop(), 0) << readAll(m_plan.output);
 }
 
 // Once the system is up, the loader file goes on the served disk's first partition that the system

@@ -179,7 +179,8 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     ASSERT_TRUE(std::regex_search(first.checks, initramfs,
                                   std::regex("initramfs /boot/initrd.img-" + m_ids["KERNEL"] + ": ([^\n]*)\n")))
         << first.checks;
-    for (const char* file : {"etc/zentrox/fde-boot.conf", "opt/zentrox/bin/zxpfde", "scripts/local-top/zentrox-fde",
+    for (const char* file : {"etc/zentrox/fde-boot.conf", "usr/local/lib/zentrox/zxpfde", "scripts/local-top/zentrox-fde",
+                             "scripts/init-bottom/zentrox-fde",
                              "/kernel/drivers/block/nbd.ko"})
         EXPECT_NE(initramfs[1].str().find(file), std::string::npos) << file << " is not in " << initramfs[1].str();
     EXPECT_NE(first.checks.find("update-grub exit 0"), std::string::npos) << first.checks;

@@ -104,6 +104,34 @@ std::optional<DiskSelection> selectionOf(const std::vector<PickRow>& rows, const
     return selection;
 }
 
+std::optional<DiskSelection> selectionOfMask(const PickList& list, std::uint32_t disk, std::uint32_t mask)
+{
+    std::vector<bool> ticked(list.rows.size(), false);
+    for (std::size_t i = 0; i < list.rows.size(); ++i) {
+        const PickRow& row = list.rows[i];
+        if (row.disk == disk)
+            ticked[i] = row.wholeDisk ? mask == kWholeDiskMask : mask != kWholeDiskMask && (row.bit & mask) != 0;
+    }
+    // A bit no offered row stands for falls out of the ticks' selection, which then differs.
+    std::optional<DiskSelection> selection = selectionOf(list.rows, ticked);
+    if (!selection || selection->mask != mask)
+        return std::nullopt;
+    return selection;
+}
+
+std::optional<DiskSelection> defaultSelection(const PickList& list, std::uint32_t disk)
+{
+    std::uint32_t drives = 0;
+    for (const PickRow& row : list.rows) {
+        if (row.disk != disk)
+            continue;
+        if (row.wholeDisk)
+            return selectionOfMask(list, disk, kWholeDiskMask);
+        drives |= row.bit;
+    }
+    return drives == 0 ? std::nullopt : selectionOfMask(list, disk, drives);
+}
+
 int incompatibleProductText(std::uint32_t flags)
 {
     switch (flags) {

@@ -87,6 +87,14 @@ struct DiskSelection
 // disk; ticks on other disks are ignored.
 std::optional<DiskSelection> selectionOf(const std::vector<PickRow>& rows, const std::vector<bool>& ticked);
 
+// What the disk page's rows of `disk` make without ticking them one by one, for a caller that has no
+// list to tick: the disk whole where the page offers its whole-disk row, else every drive it offers
+// there, as if each were ticked. Nothing when the page offers no row of that disk.
+std::optional<DiskSelection> defaultSelection(const PickList& list, std::uint32_t disk);
+// The selection `mask` names on `disk`: kWholeDiskMask where the whole-disk row is offered, else
+// one or more bits of drives the page offers there. Nothing for any other mask.
+std::optional<DiskSelection> selectionOfMask(const PickList& list, std::uint32_t disk, std::uint32_t mask);
+
 // The string id naming the product the general compatibility check reported (141, the unknown one,
 // takes the flags as its value).
 int incompatibleProductText(std::uint32_t flags);

@@ -35,4 +35,26 @@ bool hasUserNamed(const std::vector<WizardUser>& users, std::string_view name)
                        [&](const WizardUser& user) { return sameIgnoringCase(user.name, name); });
 }
 
+UserNameVerdict checkUserName(const std::vector<WizardUser>& users, std::string_view name)
+{
+    if (users.size() >= kWizardUserLimit)
+        return UserNameVerdict::ListFull;
+    if (name.empty())
+        return UserNameVerdict::Empty;
+    if (!isPrintable7Bit(name))
+        return UserNameVerdict::NotPrintable;
+    if (name.size() > static_cast<std::size_t>(kWizardNameChars))
+        return UserNameVerdict::TooLong;
+    if (isReservedUserName(name))
+        return UserNameVerdict::Reserved;
+    if (hasUserNamed(users, name))
+        return UserNameVerdict::Taken;
+    return UserNameVerdict::Ok;
+}
+
+bool isPrintable7Bit(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 } // namespace zxp::sde

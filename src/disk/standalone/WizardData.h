@@ -43,4 +43,21 @@ bool isReservedUserName(std::string_view name);
 // A user of that name, ignoring letter case, is already on the list.
 bool hasUserNamed(const std::vector<WizardUser>& users, std::string_view name);
 
+// Whether `name` may join `users` as a pre-boot user: the checks come in the order the user page
+// makes them, and the first that fails is the answer.
+enum class UserNameVerdict
+{
+    Ok,
+    ListFull, // kWizardUserLimit users already
+    Empty,
+    NotPrintable, // a character the pre-boot prompt cannot type: outside 0x20..0x7E
+    TooLong,      // more than kWizardNameChars characters
+    Reserved,     // "admin"
+    Taken,        // hasUserNamed
+};
+UserNameVerdict checkUserName(const std::vector<WizardUser>& users, std::string_view name);
+
+// Every byte printable 7-bit (0x20..0x7E); the empty text is.
+bool isPrintable7Bit(std::string_view text);
+
 } // namespace zxp::sde

@@ -166,5 +166,78 @@ TEST(WizardUsers, ReservedAndDuplicateNamesIgnoreLetterCase)
     EXPECT_FALSE(hasUserNamed(users, "alic"));
 }
 
+// What a caller without the list's ticks gets: the default a command takes, and a mask checked
+// against the rows the page offers, each the selection ticking those rows makes.
+TEST(DiskChoice, DefaultAndNamedMasksMakeTheRowsSelections)
+{
+    DiskSnapshot notWhole = disk(0, 0, {drive(2, 1), drive(5, 2, false), drive(6, 4)}, false);
+    DiskSnapshot gpt = disk(1, 1, {drive(4, 4), drive(3, 8)});
+    DiskSnapshot nothing = disk(2, 0, {drive(7, 1, false)});
+    const PickList list = buildPickList({notWhole, gpt, nothing});
+
+    struct Case
+    {
+        std::uint32_t disk;
+        std::optional<std::uint32_t> mask; // unset: the default
+        std::optional<std::uint32_t> chosen;
+        std::uint32_t letters = 0;
+    };
+    const Case cases[] = {
+        {0, std::nullopt, 0x5, (1u << 2) | (1u << 6)}, // no whole-disk row: every offered drive
+        {1, std::nullopt, kWholeDiskMask, (1u << 4) | (1u << 3)},
+        {2, std::nullopt, std::nullopt}, // nothing offered
+        {3, std::nullopt, std::nullopt}, // no such disk
+        {0, 0x1, 0x1, 1u << 2},
+        {0, 0x4, 0x4, 1u << 6},
+        {0, 0x2, std::nullopt},            // a drive that may not be encrypted
+        {0, 0x3, std::nullopt},            // ... beside one that may
+        {0, kWholeDiskMask, std::nullopt}, // no whole-disk row offered
+        {1, kWholeDiskMask, kWholeDiskMask, (1u << 4) | (1u << 3)},
+        {1, 0x8, 0x8, 1u << 3},
+        {1, 0x1, std::nullopt}, // a bit of another disk
+        {0, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<DiskSelection> got =
+            c.mask ? selectionOfMask(list, c.disk, *c.mask) : defaultSelection(list, c.disk);
+        const std::string what = "disk " + std::to_string(c.disk) + " mask " + (c.mask ? std::to_string(*c.mask) : "-");
+        ASSERT_EQ(got.has_value(), c.chosen.has_value()) << what;
+        if (!got)
+            continue;
+        EXPECT_EQ(got->disk, c.disk) << what;
+        EXPECT_EQ(got->mask, *c.chosen) << what;
+        EXPECT_EQ(got->letterMask, c.letters) << what;
+        EXPECT_EQ(got->style, c.disk == 1 ? 1u : 0u) << what;
+    }
+}
+
+// The user page's rules for a new name, in its order: the first that fails answers.
+TEST(WizardUsers, NamesThePreBootSideTakes)
+{
+    std::vector<WizardUser> users;
+    users.push_back({"Alice", SecureBuffer("pw", 2)});
+    struct Case
+    {
+        std::string name;
+        UserNameVerdict verdict;
+    };
+    const Case cases[] = {
+        {"bob", UserNameVerdict::Ok},
+        {std::string(kWizardNameChars, 'b'), UserNameVerdict::Ok},
+        {std::string(kWizardNameChars + 1, 'b'), UserNameVerdict::TooLong},
+        {"", UserNameVerdict::Empty},
+        {"b\xC3\xB6" "b", UserNameVerdict::NotPrintable},
+        {"tab\tbed", UserNameVerdict::NotPrintable},
+        {"del\x7F", UserNameVerdict::NotPrintable},
+        {"ADMIN", UserNameVerdict::Reserved},
+        {"aLiCe", UserNameVerdict::Taken},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(checkUserName(users, c.name), c.verdict) << c.name;
+    while (users.size() < kWizardUserLimit)
+        users.push_back({"u" + std::to_string(users.size()), SecureBuffer("pw", 2)});
+    EXPECT_EQ(checkUserName(users, "bob"), UserNameVerdict::ListFull);
+}
+
 } // namespace
 } // namespace zxp::sde

@@ -159,20 +159,47 @@ void CWizardPage::requestButtons(std::uint32_t flags)
     m_wizard.postMessage(ui::PSM_SETWIZBUTTONS, 0, static_cast<ui::LPARAM>(flags));
 }
 
-bool generalCheckPasses(QWidget* owner, WizardCalls& calls)
+std::optional<CheckRefusal> generalCheckRefusal(WizardCalls& calls)
 {
     std::uint32_t flags = 0;
-    if (const std::uint32_t result = calls.generalCompatibility(flags); result != 0) {
-        reportFailure(owner, sdeText(160), result);
-        return false;
-    }
+    if (const std::uint32_t result = calls.generalCompatibility(flags); result != 0)
+        return CheckRefusal{sdeText(160), result};
     if (flags == 0)
-        return true;
+        return std::nullopt;
     const int product = incompatibleProductText(flags);
     const QString name = product == 141 ? sdeText(141).arg(hexCode(flags)) : sdeText(product);
-    say(owner, sdeText(139) + QLatin1Char('\n') + name + QStringLiteral("\n\n") + sdeText(140),
-        ui::MB_OK | ui::MB_ICONERROR);
-    return false;
+    return CheckRefusal{sdeText(139) + QLatin1Char('\n') + name + QStringLiteral("\n\n") + sdeText(140)};
+}
+
+std::optional<CheckRefusal> diskCheckRefusal(WizardCalls& calls, const DiskSelection& selection)
+{
+    if (std::optional<CheckRefusal> refusal = generalCheckRefusal(calls))
+        return refusal;
+    std::uint32_t verdict = 0;
+    if (const std::uint32_t result = calls.preCheck(selection.disk, selection.mask, selection.wholeDisk(), verdict);
+        result != 0)
+        return CheckRefusal{sdeText(159), result};
+    if (verdict == kRaidVerdict)
+        return CheckRefusal{{}, verdict, true};
+    if (verdict != 0)
+        return CheckRefusal{sdeText(156), verdict};
+    return std::nullopt;
+}
+
+void showRefusal(QWidget* owner, const CheckRefusal& refusal)
+{
+    if (refusal.code != 0)
+        reportFailure(owner, refusal.text, refusal.code);
+    else
+        say(owner, refusal.text, ui::MB_OK | ui::MB_ICONERROR);
+}
+
+bool generalCheckPasses(QWidget* owner, WizardCalls& calls)
+{
+    const std::optional<CheckRefusal> refusal = generalCheckRefusal(calls);
+    if (refusal)
+        showRefusal(owner, *refusal);
+    return !refusal;
 }
 
 // ---- disks ----
@@ -319,25 +346,16 @@ bool CDiskPickPage::OnSetActive()
 
 bool CDiskPickPage::checksPass(const DiskSelection& selection)
 {
-    WizardCalls& calls = wizard().calls();
-    if (!generalCheckPasses(this, calls))
-        return false;
-    std::uint32_t verdict = 0;
-    if (const std::uint32_t result = calls.preCheck(selection.disk, selection.mask, selection.wholeDisk(), verdict);
-        result != 0) {
-        reportFailure(this, sdeText(159), result);
-        return false;
-    }
-    if (verdict == kRaidVerdict) {
+    const std::optional<CheckRefusal> refusal = diskCheckRefusal(wizard().calls(), selection);
+    if (!refusal)
+        return true;
+    if (refusal->raid) {
         CRaidMsg raid([this](const QString& address) { wizard().calls().openAddress(address); }, this);
         raid.DoModal();
-        return false;
+    } else {
+        showRefusal(this, *refusal);
     }
-    if (verdict != 0) {
-        reportFailure(this, sdeText(156), verdict);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 ui::LRESULT CDiskPickPage::OnWizardNext()

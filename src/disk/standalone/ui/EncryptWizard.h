@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,27 @@ private:
     PickList m_list;
     bool m_filling = false;
 };
+
+// Why a check before the start stands in the way: its text, and the result of the call that failed
+// (0 when the call answered and its answer is the refusal).
+struct CheckRefusal
+{
+    QString text;
+    std::uint32_t code = 0;
+    bool raid = false; // the disk is a RAID array: its notice says more
+};
+
+// A refusal as the pages show it: a failed call through the error report, an answer in a box.
+void showRefusal(QWidget* owner, const CheckRefusal& refusal);
+
+// The general compatibility check, without a window: nothing when nothing stands in the way.
+std::optional<CheckRefusal> generalCheckRefusal(WizardCalls& calls);
+// The same and then the service's pre-check of `selection`, as the disk page makes them.
+std::optional<CheckRefusal> diskCheckRefusal(WizardCalls& calls, const DiskSelection& selection);
+
+// What finishing the Safe Start page does: the general check, Safe Start for the next start, and
+// the pre-boot language; nothing when Safe Start is on.
+std::optional<CheckRefusal> activateSafeStart(WizardCalls& calls);
 
 // The general compatibility check shared with the Safe Start page: true when nothing stands in the
 // way; otherwise the user was told why.

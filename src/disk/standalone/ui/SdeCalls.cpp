@@ -185,4 +185,16 @@ std::string workstationIdText(const std::array<std::uint8_t, 16>& g)
     return text;
 }
 
+std::optional<std::u16string> policyShortfall(SdeCalls& calls, std::uint32_t target, std::uint32_t flags,
+                                              std::uint32_t strength, const SecureBuffer& password)
+{
+    if (target == 0)
+        return std::nullopt;
+    const std::uint32_t required = flags & SdeCalls::kPolicyRequirements;
+    const std::uint32_t met = calls.passphraseMet(password, flags, strength);
+    if ((met & SdeCalls::kPolicyRequirements) == required)
+        return std::nullopt;
+    return calls.policyHint(met, flags, strength);
+}
+
 } // namespace zxp::sde

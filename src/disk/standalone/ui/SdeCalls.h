@@ -3,6 +3,7 @@
 // service client library; tests hand the dialogs a fake. Passwords are UTF-8 in wiped buffers.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ public:
 
     static constexpr std::uint32_t kPolicyRequirements = 0x3F;
 };
+
+// Nothing when `password` meets the policy `passphrasePolicy` gave (target 0: there is none);
+// otherwise the hint naming what it misses.
+std::optional<std::u16string> policyShortfall(SdeCalls& calls, std::uint32_t target, std::uint32_t flags,
+                                              std::uint32_t strength, const SecureBuffer& password);
 
 // The service client library's calls.
 SdeCalls& serviceCalls();

@@ -258,17 +258,13 @@ void CNewUserDlg::OnOK()
     const std::string name = typed.toStdString();
     SecureBuffer password = takeSecretText(kPassword);
     wipeText(kConfirm);
-    if (m_policyTarget != 0) {
-        const std::uint32_t required = m_policyFlags & SdeCalls::kPolicyRequirements;
-        const std::uint32_t met = m_calls.passphraseMet(password, m_policyFlags, m_policyStrength);
-        if ((met & SdeCalls::kPolicyRequirements) != required) {
-            // The password is not kept for a second try: it is typed again, with the hint beside it.
-            commonui::ShowErrorBalloon(item(kPassword),
-                                       ui::qs(m_calls.policyHint(met, m_policyFlags, m_policyStrength)));
-            setFocusTo(kPassword);
-            updateOk();
-            return;
-        }
+    if (const std::optional<std::u16string> hint =
+            policyShortfall(m_calls, m_policyTarget, m_policyFlags, m_policyStrength, password)) {
+        // The password is not kept for a second try: it is typed again, with the hint beside it.
+        commonui::ShowErrorBalloon(item(kPassword), ui::qs(*hint));
+        setFocusTo(kPassword);
+        updateOk();
+        return;
     }
     SecureBuffer adminPassword = takeSecretText(kAdminPassword);
     const std::uint32_t result = m_calls.addUser(name, password, m_adminName, adminPassword);

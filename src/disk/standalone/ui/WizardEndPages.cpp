@@ -357,15 +357,20 @@ void CSafeStartPage::OnCommand(int id, Notification code)
 
 bool CSafeStartPage::OnWizardFinish()
 {
-    WizardCalls& calls = wizard().calls();
-    if (!generalCheckPasses(this, calls))
-        return false;
-    if (const std::uint32_t result = calls.enableSafeStart(); result != 0) {
-        reportFailure(this, sdeText(270), result);
-        return false;
-    }
+    const std::optional<CheckRefusal> refusal = activateSafeStart(wizard().calls());
+    if (refusal)
+        showRefusal(this, *refusal);
+    return !refusal;
+}
+
+std::optional<CheckRefusal> activateSafeStart(WizardCalls& calls)
+{
+    if (std::optional<CheckRefusal> refusal = generalCheckRefusal(calls))
+        return refusal;
+    if (const std::uint32_t result = calls.enableSafeStart(); result != 0)
+        return CheckRefusal{sdeText(270), result};
     calls.updateLanguage();
-    return true;
+    return std::nullopt;
 }
 
 // ---- the sheet ----

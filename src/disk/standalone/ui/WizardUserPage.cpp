@@ -209,36 +209,33 @@ void CUserSetupPage::onAdd()
 {
     enableItem(kAdd, false);
     std::vector<WizardUser>& users = wizard().data().users;
-    if (users.size() >= kWizardUserLimit) {
+    const std::string name = itemText(kName).left(kWizardNameChars).toStdString();
+    const UserNameVerdict verdict = checkUserName(users, name);
+    if (verdict == UserNameVerdict::ListFull) {
         for (const int id : {kName, kPassword, kConfirm})
             wipeText(id);
         enableEdits(false);
         return;
     }
-    const QString typed = itemText(kName).left(kWizardNameChars);
     // The edit keeps other characters out; a name that got past it anyway never reaches the service.
-    if (!commonui::isPrintable7Bit(typed)) {
+    if (verdict == UserNameVerdict::NotPrintable || verdict == UserNameVerdict::Empty ||
+        verdict == UserNameVerdict::TooLong) {
         ui::PromptService::messageBox(this, sdeText(201), productName(), ui::MB_OK | ui::MB_ICONERROR);
         enableItem(kAdd, true);
         return;
     }
-    const std::string name = typed.toStdString();
-    if (isReservedUserName(name)) {
+    if (verdict == UserNameVerdict::Reserved) {
         ui::PromptService::messageBox(this, sdeText(291), productName(), ui::MB_OK | ui::MB_ICONERROR);
         return;
     }
     // The whole password is kept: the pre-boot prompt later takes what was typed here.
     SecureBuffer password = utf8Secret(itemText(kPassword).left(kWizardPasswordChars));
-    if (m_policyTarget != 0) {
-        const std::uint32_t required = m_policyFlags & SdeCalls::kPolicyRequirements;
-        const std::uint32_t met = wizard().users().passphraseMet(password, m_policyFlags, m_policyStrength);
-        if ((met & SdeCalls::kPolicyRequirements) != required) {
-            commonui::ShowErrorBalloon(item(kPassword),
-                                       ui::qs(wizard().users().policyHint(met, m_policyFlags, m_policyStrength)));
-            return;
-        }
+    if (const std::optional<std::u16string> hint =
+            policyShortfall(wizard().users(), m_policyTarget, m_policyFlags, m_policyStrength, password)) {
+        commonui::ShowErrorBalloon(item(kPassword), ui::qs(*hint));
+        return;
     }
-    if (hasUserNamed(users, name)) {
+    if (verdict == UserNameVerdict::Taken) {
         ui::PromptService::messageBox(this, sdeText(167), productName(), ui::MB_OK | ui::MB_ICONERROR);
         enableItem(kAdd, true);
         return;

@@ -2,6 +2,8 @@
 
 #include "base/Version.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +26,32 @@ bool named(const char* variable)
     const char* value = std::getenv(variable);
     return value != nullptr && *value != '\0';
 }
+
+// Standard input's echo off while it lives, when standard input is a terminal; it comes back
+// however the read ended.
+class EchoOff
+{
+public:
+    EchoOff() : m_terminal(::tcgetattr(STDIN_FILENO, &m_saved) == 0)
+    {
+        if (!m_terminal)
+            return;
+        termios quiet = m_saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    ~EchoOff()
+    {
+        if (m_terminal)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios m_saved{};
+    bool m_terminal;
+};
 
 } // namespace
 
@@ -69,17 +97,36 @@ bool windowSystemNamed()
 
 bool readLineWithoutEcho(std::string& line)
 {
-    termios saved{};
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    const EchoOff quiet;
+    return static_cast<bool>(std::getline(std::cin, line));
+}
+
+bool readSecretLine(SecureBuffer& line, std::size_t most)
+{
+    const EchoOff quiet;
+    // Room for one byte past the limit and a CR.
+    line = SecureBuffer(most + 2);
+    std::size_t kept = 0;
+    bool any = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        any = true;
+        if (c == '\n')
+            break;
+        if (kept <= most + 1)
+            line[kept++] = static_cast<std::uint8_t>(c);
+        c = 0;
     }
-    const bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (terminal)
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return got;
+    // A line ended by CR LF is the same line.
+    if (kept > 0 && line[kept - 1] == '\r')
+        --kept;
+    line.resize(std::min(kept, most + 1));
+    return any;
 }
 
 } // namespace zxp::platform

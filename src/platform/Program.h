@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SecureBuffer.h"
+
 namespace zxp::platform {
 
 // Exit codes every program shares.
@@ -41,5 +43,11 @@ bool windowSystemNamed();
 // One line from standard input, without echo when it is a terminal (the echo comes back afterwards
 // even when the read fails). False at end of input.
 bool readLineWithoutEcho(std::string& line);
+
+// One line of standard input for a secret, without echo on a terminal, read a byte at a time straight
+// into `line` so that no stream buffer keeps a copy (a CR before the LF is dropped). At most `most`
+// bytes are kept; a longer line leaves `most + 1` of them, so the caller sees it was too long, and
+// its rest is read away. False at the end of input with nothing read.
+bool readSecretLine(SecureBuffer& line, std::size_t most);
 
 } // namespace zxp::platform

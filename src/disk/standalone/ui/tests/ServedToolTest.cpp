@@ -1,7 +1,7 @@
 // The standalone tool end to end: an MBR image set up through the service's first password
 // encryption, served by a real driver host and described by a real service, then managed through
-// the tool's own dialogs offscreen as an administrator would, with the answers read back from the
-// host through the service.
+// the tool's own dialogs offscreen as an administrator would, or through its commands run without a
+// display, with the answers read back from the host through the service.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -50,10 +50,12 @@
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 #include "services/service/UserModify.h"
 #include "testing/ReadRest.h"
 #include "testing/TestEnvironment.h"
+#include "testing/programs/RunProgram.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -238,6 +240,28 @@ protected:
         ::chmod((install / "zxpepic").c_str(), 0755);
         ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
         return note;
+    }
+
+    // zxpsde as an administrator runs it at a shell without a display, `lines` its standard input.
+    zxp::testing::ProgramRun sde(const std::vector<std::string>& args, const std::string& lines = {})
+    {
+        const fs::path input = m_folder / "stdin";
+        std::ofstream(input, std::ios::trunc) << lines;
+        zxp::testing::ProgramOptions options;
+        options.input = input;
+        options.limit = std::chrono::minutes(2);
+        return zxp::testing::runProgram("zxpsde", args, options);
+    }
+
+    // What the driver host records when the pre-boot manager's Safe Start start went well: no test
+    // boots through the manager, so the record is written as the host writes it.
+    static void recordSafeStartPassed()
+    {
+        platform::RegistryKey key;
+        ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters"),
+                  win::ERROR_SUCCESS);
+        ASSERT_EQ(key.writeDword(u"SafeStart", 2), win::ERROR_SUCCESS);
+        ASSERT_EQ(libraryHost().safeStartValue(), 2u);
     }
 
     fs::path m_folder;
@@ -470,6 +494,147 @@ TEST_F(ServedTool, TheSafeStartFormPreparesTheTrialStart)
         shown << r.message;
     EXPECT_EQ(form.endCode(), ui::ID_WIZFINISH) << shown.join(" | ").toStdString() << " see " << m_log;
     EXPECT_EQ(libraryHost().safeStartValue(), 1u);
+}
+
+// Safe Start without a display: the same arming as the form's, then a command that says what comes
+// next; until the machine restarted through the manager, neither an encryption nor a second Safe
+// Start is started.
+TEST_F(ServedTool, TheSafeStartCommandArmsTheTrialStartWithoutADisplay)
+{
+    const std::uint8_t plain = conversionState();
+    const zxp::testing::ProgramRun armed = sde({"--safe-start"});
+    ASSERT_EQ(armed.exitCode, 0) << zxp::testing::describe(armed) << " see " << m_log;
+    EXPECT_NE(armed.out.find("Safe Start is active. Restart the machine"), std::string::npos) << armed.out;
+    EXPECT_EQ(libraryHost().safeStartValue(), 1u);
+
+    const std::string pending = sdeText(195).toStdString();
+    const zxp::testing::ProgramRun encrypt =
+        sde({"--encrypt", "0", "--partitions", "0x2", "--user", "alice"}, "Adm1n-first\nalice-secret\n");
+    EXPECT_EQ(encrypt.exitCode, 1) << zxp::testing::describe(encrypt);
+    EXPECT_NE(encrypt.err.find(pending), std::string::npos) << encrypt.err;
+    const zxp::testing::ProgramRun again = sde({"--safe-start"});
+    EXPECT_EQ(again.exitCode, 1) << zxp::testing::describe(again);
+    EXPECT_NE(again.err.find(pending), std::string::npos) << again.err;
+    EXPECT_EQ(encryptedBits(), 0u);
+    EXPECT_EQ(conversionState(), plain);
+}
+
+// The first encryption without a display, once Safe Start passed: the administrator password and
+// the user's password from standard input reach the pre-boot side whole, and the indicator that
+// needs a display is not started.
+TEST_F(ServedTool, TheEncryptCommandStartsTheFirstEncryptionWithItsUsers)
+{
+    recordSafeStartPassed();
+    const fs::path progressNote = fakeProgressIndicator();
+    const std::string admin = platform::toUtf8Lossy(kFirstAdminPassword);
+    const std::string forty = "alice-has-a-passphrase-of-40-characters!";
+    const zxp::testing::ProgramRun run =
+        sde({"--encrypt", "0", "--partitions", "0x2", "--user", "alice"}, admin + "\r\n" + forty + "\n");
+    ::unsetenv("ZENTROX_INSTALL_DIR");
+    ASSERT_EQ(run.exitCode, 0) << zxp::testing::describe(run) << " see " << m_log;
+    for (const int line : {215, 216, 218, 222})
+        EXPECT_NE(run.out.find(sdeText(line).toStdString() + "\n"), std::string::npos) << line << "\n" << run.out;
+    EXPECT_NE(run.out.find(sdeText(217).arg("alice").toStdString()), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("No display: the progress indicator is not started"), std::string::npos) << run.out;
+    for (const std::string& secret : {admin, forty})
+        EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << "a password was written out";
+
+    EXPECT_TRUE(eventually([] { return (encryptedBits() & kFirstDataBit) != 0; }));
+    EXPECT_TRUE(eventually([] { return conversionState() != 1; })) << "the conversion did not end";
+    EXPECT_EQ(encryptedBits() & kSecondDataBit, 0u) << "only the partition named";
+    // Slot 0 opens with the administrator's line (its CR dropped); alice's password counts all 40
+    // characters.
+    EXPECT_EQ(
+        ZXPCOMM_FDE_AddUser(u"carol", u"c4rols-secret", u"admin", kFirstAdminPassword, 1, 0xFF, 0x1003, 0xFF, 0xFF),
+        0u);
+    const std::u16string alice = platform::toUtf16Lossy(forty);
+    EXPECT_NE(ZXPCOMM_FDE_ChangePassword(u"alice", alice.substr(0, 32).c_str(), u"changed-once", 1), 0u);
+    EXPECT_EQ(ZXPCOMM_FDE_ChangePassword(u"alice", alice.c_str(), u"changed-once", 1), 0u);
+    EXPECT_FALSE(fs::exists(progressNote)) << "the indicator started without a display";
+}
+
+// What the encryption command refuses starts nothing: each case ends with its reason on standard
+// error, before anything reached the service's start.
+TEST_F(ServedTool, TheEncryptCommandStartsNothingOnInputItRefuses)
+{
+    recordSafeStartPassed();
+    const std::uint8_t plain = conversionState();
+    const std::string lines = "Adm1n-first\nalice-secret\n";
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no password lines",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "alice"},
+         "",
+         2,
+         "standard input ended before the administrator password"},
+        {"no user password line",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "alice"},
+         "Adm1n-first\n",
+         2,
+         "standard input ended before the password of alice"},
+        {"an empty user password",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "alice"},
+         "Adm1n-first\n\n",
+         2,
+         "the password of alice is empty"},
+        {"a password the US map cannot type",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "alice"},
+         "Adm1n-first\nal\xC3\xAF"
+         "ce\n",
+         2,
+         "cannot type"},
+        {"a password over 127 characters",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "alice"},
+         "Adm1n-first\n" + std::string(128, 'p') + "\n",
+         2,
+         "longer than 127 characters"},
+        {"a disk that is not there", {"--encrypt", "7", "--user", "alice"}, lines, 1, "disk 7 has nothing"},
+        {"a disk that is no number", {"--encrypt", "zero", "--user", "alice"}, lines, 2, "is not a disk number"},
+        {"a mask of no offered drive",
+         {"--encrypt", "0", "--partitions", "0x10", "--user", "alice"},
+         lines,
+         1,
+         "0x10 is not a selection disk 0 offers"},
+        {"a mask that is no number",
+         {"--encrypt", "0", "--partitions", "two", "--user", "alice"},
+         lines,
+         2,
+         "is not a non-zero 32-bit number"},
+        {"a name too long",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "a-name-of-21-letters!"},
+         lines,
+         2,
+         "is longer than 20 characters"},
+        {"the reserved name",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "Admin"},
+         lines,
+         2,
+         sdeText(291).toStdString()},
+        {"a name twice",
+         {"--encrypt", "0", "--partitions", "0x2", "--user", "alice", "--user", "ALICE"},
+         lines + "alice-secret\n",
+         2,
+         sdeText(167).toStdString()},
+        {"no user", {"--encrypt", "0", "--partitions", "0x2"}, lines, 2, "at least one pre-boot user"},
+        {"an unknown option", {"--encrypt", "0", "--force", "--user", "alice"}, lines, 2, "unknown option \"--force\""},
+        {"a missing disk", {"--encrypt", "--user", "alice"}, lines, 2, "the disk number is missing"},
+        {"a second disk", {"--encrypt", "0", "1", "--user", "alice"}, lines, 2, "one disk at a time"},
+    };
+    for (const Case& c : cases) {
+        const zxp::testing::ProgramRun run = sde(c.args, c.input);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << zxp::testing::describe(run);
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(run.out.find(sdeText(215).toStdString()), std::string::npos) << c.what << ": " << run.out;
+        EXPECT_EQ(encryptedBits(), 0u) << c.what;
+        EXPECT_EQ(conversionState(), plain) << c.what;
+    }
 }
 
 // The first encryption of the image started from the wizard's pages: the drive chosen, the record

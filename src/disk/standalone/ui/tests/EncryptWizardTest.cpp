@@ -19,6 +19,7 @@
 #include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
+#include "disk/standalone/ui/tests/SdeFakes.h"
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/InputLayouts.h"
 #include "platform/sys/Worker.h"
@@ -31,111 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const SecureBuffer& b)
-{
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-class Users final : public SdeCalls
-{
-public:
-    std::uint32_t userLimit(std::uint32_t& l) override
-    {
-        l = 8;
-        return 0;
-    }
-    std::uint32_t userList(std::vector<std::uint8_t>& buffer) override
-    {
-        storeLe32(buffer.data(), kUserListTag);
-        return 0;
-    }
-    std::uint32_t hookInfo(std::array<std::uint8_t, 90>&) override { return 0; }
-    std::uint32_t workstationId(std::array<std::uint8_t, 16>& guid) override
-    {
-        guid.fill(0x11);
-        return 0;
-    }
-    std::uint32_t addUser(const std::string&, const SecureBuffer&, const std::string&, const SecureBuffer&) override
-    {
-        return 0;
-    }
-    std::uint32_t removeUser(const std::string&, const std::string&, const SecureBuffer&) override { return 0; }
-    std::uint32_t changePassword(const std::string&, const SecureBuffer&, const SecureBuffer&) override { return 0; }
-};
-
-class Machine final : public WizardCalls
-{
-public:
-    std::mutex lock;
-    std::vector<std::string> log;
-    std::uint32_t generalResult = 0;
-    std::uint32_t generalFlags = 0;
-    std::uint32_t preCheckResult = 0;
-    std::uint32_t verdict = 0;
-    std::uint32_t safeStartResult = 0;
-    std::string refuseUser;
-    std::uint32_t unmappedLayout = 0; // a layout the pre-boot side has no map for
-    platform::PowerSource power = platform::PowerSource::Mains;
-
-    void note(const std::string& s)
-    {
-        std::lock_guard guard(lock);
-        log.push_back(s);
-    }
-    bool logged(const std::string& prefix)
-    {
-        std::lock_guard guard(lock);
-        return std::any_of(log.begin(), log.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-    }
-    std::uint32_t makeKeyboardFile(const fs::path&, std::uint32_t klid, std::uint32_t flag) override
-    {
-        note("map " + std::to_string(klid) + "/" + std::to_string(flag));
-        return klid == unmappedLayout ? 0xC0310002 : 0;
-    }
-    void installKeyboardMap(const fs::path&) override { note("install"); }
-    std::uint32_t encrypt(std::uint32_t disk, std::uint32_t mask, std::uint32_t mode,
-                          const SecureBuffer& adminPassword) override
-    {
-        char line[64];
-        std::snprintf(line, sizeof line, "encrypt %u %08X %u ", disk, mask, mode);
-        note(line + text(adminPassword));
-        return 0;
-    }
-    void updateLanguage() override { note("language"); }
-    std::uint32_t addUser(const std::string& name, const SecureBuffer& password, const SecureBuffer& admin) override
-    {
-        note("add " + name + " " + text(password) + " " + text(admin));
-        return name == refuseUser ? 0xC0010050 : 0;
-    }
-    std::uint32_t launchProgressApp() override
-    {
-        note("progress");
-        return 0;
-    }
-    std::uint32_t generalCompatibility(std::uint32_t& flags) override
-    {
-        note("general");
-        flags = generalFlags;
-        return generalResult;
-    }
-    std::uint32_t preCheck(std::uint32_t disk, std::uint32_t mask, bool whole, std::uint32_t& v) override
-    {
-        char line[64];
-        std::snprintf(line, sizeof line, "precheck %u %08X %d", disk, mask, whole ? 1 : 0);
-        note(line);
-        v = verdict;
-        return preCheckResult;
-    }
-    std::uint32_t enableSafeStart() override
-    {
-        note("safestart");
-        return safeStartResult;
-    }
-    platform::PowerSource powerSource() override { return power; }
-    bool touchInput() override { return touch; }
-    bool touch = false;
-    void openAddress(const QString& address) override { note("open " + address.toStdString()); }
-};
+using fakes::Machine;
+using fakes::text;
+using fakes::Users;
 
 VolumeSnapshot drive(std::uint32_t letter, std::uint32_t bit, const char* label)
 {

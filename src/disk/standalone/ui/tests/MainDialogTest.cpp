@@ -14,6 +14,7 @@
 #include "disk/standalone/ui/MainDialog.h"
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
+#include "disk/standalone/ui/tests/SdeFakes.h"
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -23,105 +24,7 @@ namespace {
 
 constexpr std::uint32_t kBios = 0xC00C0001;
 
-class FakeHost final : public SdeHost
-{
-public:
-    bool instanceFree = true;
-    bool enterprise = false;
-    bool administrator = true;
-    bool service = true;
-    std::uint32_t tokenResult = 0;
-    bool loggedIn = true;
-    std::uint32_t uninstall = 0; // 0: no full-disk encryption yet
-    std::uint32_t safeStart = 0;
-    bool restartAllowed = true;
-    std::uint32_t restartResult = 0;
-    std::uint32_t efi = 0;
-    std::uint32_t refreshResult = 0;
-    DiskSummary disks{2, {0, 1}};
-    std::map<std::uint32_t, std::uint32_t> schemes; // disk → scheme (encrypted disks)
-    std::map<std::uint32_t, std::uint8_t> states;   // disk → conversion state
-    std::uint32_t bootCheck = 0;
-    int diskManagementAnswer = ui::IDCANCEL;
-    int wizardAnswer = ui::IDCANCEL;
-    std::vector<std::string> log;
-
-    bool diagnostics = false;
-    std::filesystem::path documents;
-    bool diagnosticsEnabled() override { return diagnostics; }
-    std::filesystem::path documentsFolder() override { return documents; }
-    bool grabInstance() override { return instanceFree; }
-    bool isEnterpriseClient() override { return enterprise; }
-    bool isAdministrator() override { return administrator; }
-    bool isServiceRunning() override { return service; }
-    std::uint32_t loggedInToken(std::uint32_t& serial, bool& in) override
-    {
-        serial = 7;
-        in = loggedIn;
-        return tokenResult;
-    }
-    std::uint32_t checkUninstallConditions() override { return uninstall; }
-    std::uint32_t safeStartValue() override
-    {
-        log.push_back("safe start read");
-        return safeStart;
-    }
-    bool canRestart() override
-    {
-        log.push_back("can restart asked");
-        return restartAllowed;
-    }
-    void bindService() override { log.push_back("bound"); }
-    std::uint32_t workstationId(std::array<std::uint8_t, 16>& guid) override
-    {
-        guid.fill(0xAB);
-        return 0;
-    }
-    std::uint32_t isEfi() override { return efi; }
-    std::uint32_t refreshDisks(DiskSummary& summary) override
-    {
-        log.push_back("refresh");
-        summary = disks;
-        return refreshResult;
-    }
-    std::uint32_t driveScheme(std::uint32_t disk, std::uint32_t& scheme) override
-    {
-        const auto it = schemes.find(disk);
-        if (it == schemes.end())
-            return 0xC001001D;
-        scheme = it->second;
-        return 0;
-    }
-    std::uint32_t conversionState(std::uint32_t disk, std::uint8_t& state) override
-    {
-        const auto it = states.find(disk);
-        if (it == states.end())
-            return 0xC001001D;
-        state = it->second;
-        return 0;
-    }
-    std::uint32_t checkBootDisk() override { return bootCheck; }
-    int runDiskManagement(QWidget*, bool converting) override
-    {
-        log.push_back(converting ? "disks converting" : "disks");
-        return diskManagementAnswer;
-    }
-    int runWizard(QWidget*, bool full) override
-    {
-        log.push_back(full ? "wizard full" : "wizard safe start");
-        return wizardAnswer;
-    }
-    void runUserManagement(QWidget*) override { log.push_back("users"); }
-    std::uint32_t restart() override
-    {
-        log.push_back("restart");
-        return restartResult;
-    }
-    std::uint32_t launchProgressApp() override { return 0; }
-    void openAddress(const QString& address) override { log.push_back("open " + address.toStdString()); }
-
-    bool saw(const std::string& entry) const { return std::find(log.begin(), log.end(), entry) != log.end(); }
-};
+using fakes::FakeHost;
 
 TEST(SdeStartUp, RefusesWithTheReasonAndGoesNoFurther)
 {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk/preboot/testing/ManagerConsole.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "testing/Capabilities.h"
 #include "testing/ReadRest.h"
@@ -86,8 +88,9 @@ protected:
         std::filesystem::resize_file(m_folder / "first.img", 16u << 20);
     }
 
-    // One start of the machine up to `last` on the console and QEMU's end (a restart ends it too).
-    Boot boot(const std::string& last)
+    // One start of the machine up to `last` on the console and QEMU's end (a restart ends it too);
+    // `atStart` answers the pre-boot manager first.
+    Boot boot(const std::string& last, const std::function<void(QemuMachine&)>& atStart = {})
     {
         std::vector<std::string> arguments{
             "-m",      "1024",
@@ -98,7 +101,9 @@ protected:
         QemuMachine vm(m_folder, m_folder / "first.img", QemuMachine::Display::SerialOnly, arguments);
         EXPECT_TRUE(vm.started());
         Boot result;
-        EXPECT_TRUE(vm.WaitFor("guest-check: " + last, 600s)) << vm.Console();
+        if (atStart)
+            atStart(vm);
+        EXPECT_TRUE(vm.WaitFor("guest-check: " + last, 2400s)) << vm.Console();
         result.ended = vm.WaitForExit(300s).has_value();
         EXPECT_TRUE(result.ended) << "the guest did not end:\n" << vm.Console();
         result.console = vm.Console();
@@ -151,11 +156,12 @@ void expectServedIdentities(const std::string& checks, const std::string& where)
     }
 }
 
-// The plain road, as it works with what the suite has today: the machine installs the suite,
-// names its disk by id, makes its initramfs by the install road and from then on starts through
-// it, the host serving the system disk; files written before, during a write load on /, /home and
-// swap, and after a restart in the middle of that load read back whole, and every file system is
-// clean.
+// The plain road: the machine installs the suite, names its disk by id, makes its initramfs by the
+// install road and from then on starts through it, the host serving the system disk; at every served
+// start each file system, the swap and every persistent link of the disk is the served partition
+// (also after the raw partitions announce themselves again); files written before, during a write
+// load on /, /home and swap, and after a restart in the middle of that load read back whole, and
+// every file system is clean.
 TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsItMadeAndLosesNothing)
 {
     plan("plain");
@@ -179,9 +185,9 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     ASSERT_TRUE(std::regex_search(first.checks, initramfs,
                                   std::regex("initramfs /boot/initrd.img-" + m_ids["KERNEL"] + ": ([^\n]*)\n")))
         << first.checks;
-    for (const char* file : {"etc/zentrox/fde-boot.conf", "usr/local/lib/zentrox/zxpfde", "scripts/local-top/zentrox-fde",
-                             "scripts/init-bottom/zentrox-fde",
-                             "/kernel/drivers/block/nbd.ko"})
+    for (const char* file :
+         {"etc/zentrox/fde-boot.conf", "usr/local/lib/zentrox/zxpfde", "scripts/local-top/zentrox-fde",
+          "scripts/init-bottom/zentrox-fde", "/kernel/drivers/block/nbd.ko"})
         EXPECT_NE(initramfs[1].str().find(file), std::string::npos) << file << " is not in " << initramfs[1].str();
     EXPECT_NE(first.checks.find("update-grub exit 0"), std::string::npos) << first.checks;
 
@@ -197,6 +203,7 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
                                                             kSystemDiskId + "[^\n]*--root-storage")))
         << second.checks;
     EXPECT_NE(second.checks.find("protected disk now /dev/sdb"), std::string::npos) << second.checks;
+    expectServedIdentities(second.checks, "second start: ");
     EXPECT_NE(second.checks.find("files: 4 listed, 0 differ"), std::string::npos) << second.checks;
     EXPECT_TRUE(std::regex_search(second.checks, std::regex("swap in use: [1-9][0-9]* bytes"))) << second.checks;
     // The restart under load: no I/O error on the way down.
@@ -204,6 +211,7 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     EXPECT_EQ(down.find("I/O error"), std::string::npos) << down;
 
     const Boot third = boot("done");
+    expectServedIdentities(third.checks, "third start: ");
     EXPECT_TRUE(std::regex_search(third.checks, std::regex("files: [0-9]+ listed, 0 differ\n[^\n]*files: [0-9]+ "
                                                            "listed, 0 differ\n")))
         << third.checks;
@@ -218,35 +226,47 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     EXPECT_EQ(RunTool({"e2fsck", "-fn", partition(4).string()}, &output, 300s), 0) << output;
 }
 
-// Waits on the initramfs resolving root=UUID=… among the served partitions and the early udev rule
-// that keeps the raw partitions from claiming persistent links: until then either device of a pair
-// may win.
-TEST_F(InstalledGuestQemuTest, DISABLED_EveryFileSystemSwapAndLinkIsTheServedPartitionAtEveryStart)
-{
-    plan("plain");
-    boot("restarting");
-    const Boot second = boot("restarting under load");
-    expectServedIdentities(second.checks, "second start: ");
-    const Boot third = boot("done");
-    expectServedIdentities(third.checks, "third start: ");
-}
-
-// Waits on step 5 from the running machine (Safe Start, the loader's installation and the
-// encryption with the suite's tools, no desktop session) and on the host refusing hibernation while
-// it serves the root: the guest's script says where the road is taken.
-TEST_F(InstalledGuestQemuTest, DISABLED_TheRunningMachineEncryptsItsSystemDiskInPlaceAndKeepsStarting)
+// Step 5 on the machine itself, as its administrator takes it without a desktop: Safe Start, the
+// trial start through the pre-boot manager (a key at its screen), the encryption of root, swap and
+// /home from the running system, a restart in the middle of the conversion under a write load, the
+// manager's login, and the conversion going on to its end with nobody logged on. Every start is
+// served from the partitions of the disk the host serves, hibernation is refused while it serves,
+// nothing written is lost, every file system is clean, and the marker the load wrote into /, /home
+// and swap is nowhere on the raw partitions.
+TEST_F(InstalledGuestQemuTest, TheRunningMachineEncryptsItsSystemDiskInPlaceAndKeepsStarting)
 {
     plan("hibernate step5");
-    boot("restarting");
-    const Boot second = boot("restarting under load");
+    const Boot first = boot("restarting");
+    ASSERT_NE(first.checks.find("installed again with exit 0"), std::string::npos) << first.console;
+
+    const Boot second = boot("restarting for safe start");
+    expectServedIdentities(second.checks, "second start: ");
     EXPECT_TRUE(std::regex_search(second.checks, std::regex("hibernate exit [1-9]"))) << second.checks;
-    EXPECT_EQ(second.checks.find("step 5 not taken"), std::string::npos) << second.checks;
-    const Boot third = boot("done");
+    ASSERT_NE(second.checks.find("safe start exit 0"), std::string::npos) << second.console;
+
+    const Boot third = boot("restarting under load", [](QemuMachine& vm) {
+        ASSERT_TRUE(vm.WaitFor("Safe Start Mode", 600s)) << vm.Console();
+        vm.Type(" ");
+    });
     expectServedIdentities(third.checks, "third start: ");
-    EXPECT_TRUE(std::regex_search(third.checks, std::regex("files: [0-9]+ listed, 0 differ\n"))) << third.checks;
+    ASSERT_NE(third.checks.find("encrypt exit 0"), std::string::npos) << third.console;
+    EXPECT_NE(third.checks.find("conversion under load: disk 0"), std::string::npos) << third.checks;
+    EXPECT_TRUE(std::regex_search(third.checks, std::regex("swap in use: [1-9][0-9]* bytes"))) << third.checks;
+    const std::string down = third.console.substr(third.console.find("guest-check: restarting under load"));
+    EXPECT_EQ(down.find("I/O error"), std::string::npos) << down;
+
+    const Boot fourth = boot("done", [](QemuMachine& vm) { ASSERT_TRUE(logIn(vm, "tester", "Tester-Secret-4242")); });
+    expectServedIdentities(fourth.checks, "fourth start: ");
+    EXPECT_TRUE(std::regex_search(fourth.checks, std::regex("conversion at the end: disk 0 [^\n]*, encrypted")))
+        << fourth.checks;
+    EXPECT_NE(fourth.checks.find("journal: zxpfde: resumed 1 conversion"), std::string::npos) << fourth.checks;
+    EXPECT_TRUE(std::regex_search(fourth.checks, std::regex("files: [0-9]+ listed, 0 differ\n[^\n]*files: [0-9]+ "
+                                                            "listed, 0 differ\n")))
+        << fourth.checks;
     for (const char* mount : {"/home", "/boot/efi"})
-        EXPECT_TRUE(std::regex_search(third.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
-            << third.console;
+        EXPECT_TRUE(std::regex_search(fourth.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
+            << fourth.console;
+    EXPECT_EQ(fourth.console.find("I/O error"), std::string::npos) << fourth.console;
     // The marker the load wrote into /, /home and swap is nowhere on the raw partitions.
     for (int number : {2, 3, 4}) {
         std::ifstream in(partition(number), std::ios::binary);

@@ -25,6 +25,7 @@
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/SystemRootRequest.h"
 #include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/VolumeTable.h"
 #include "formats/disk/Bytes.h"
@@ -204,6 +205,10 @@ std::uint32_t HandleStopOperation(CZXPFDE_Driver& context, const ControlPeer&, R
     }
     if (record.u16(kRecordSelector) == 0xFFFF && record.u32(kRecordSelector + 2) == 0xFFFFFFFFu) {
         StopAllConversions(code);
+        // The machine goes down: a host that serves its root lets go of the root's files now, while
+        // the file systems are still there to write its last records to.
+        if (code == kStopCodeShutdown)
+            ReleaseSystemRoot();
         return kResultSuccess;
     }
     ZxpFdeDisk* disk = SelectDisk(context, record);

@@ -15,6 +15,7 @@ struct Adopter
 {
     std::mutex lock; // held for the whole move, so that a second request waits for the first
     SystemRootAdopter move;
+    SystemRootRelease release;
 };
 
 Adopter& adopter()
@@ -30,6 +31,26 @@ void SetSystemRootAdopter(SystemRootAdopter move)
     Adopter& a = adopter();
     const std::lock_guard guard(a.lock);
     a.move = std::move(move);
+}
+
+void SetSystemRootRelease(SystemRootRelease release)
+{
+    Adopter& a = adopter();
+    const std::lock_guard guard(a.lock);
+    a.release = std::move(release);
+}
+
+void ReleaseSystemRoot()
+{
+    // Run outside the lock: a stop request holds the request lock that a move takes after this one.
+    SystemRootRelease release;
+    {
+        Adopter& a = adopter();
+        const std::lock_guard guard(a.lock);
+        release = a.release;
+    }
+    if (release)
+        release();
 }
 
 std::uint32_t HandleAdoptSystemRoot(CZXPFDE_Driver&, const kernel::ControlPeer& peer, RequestRecord& record)

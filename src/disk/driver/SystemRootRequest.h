@@ -24,6 +24,14 @@ using SystemRootAdopter = std::function<std::uint32_t(const std::filesystem::pat
 // progress, so what the move uses may go right after.
 void SetSystemRootAdopter(SystemRootAdopter adopter);
 
+// The host's letting go of the system's root as the machine goes down: nothing of it stays open for
+// writing there, so that the root can be remounted read-only at the end of the shutdown while the
+// host still serves it.
+using SystemRootRelease = std::function<void()>;
+void SetSystemRootRelease(SystemRootRelease release);
+// Runs the release, if one is installed (after the move, when there is anything to let go of).
+void ReleaseSystemRoot();
+
 // Served to root alone: the account a host runs as in tests is privileged but must not move a root
 // host's files. A relative or over-long folder is refused.
 std::uint32_t HandleAdoptSystemRoot(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);

@@ -746,4 +746,13 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
     return st;
 }
 
+void RegCloseCachedHives()
+{
+    std::map<std::string, std::shared_ptr<Hive>> closing;
+    {
+        std::lock_guard lock(g_hives->mutex);
+        closing.swap(g_hives->hives);
+    }
+}
+
 } // namespace zxp::win

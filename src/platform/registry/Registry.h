@@ -128,4 +128,8 @@ int RegChangeEventFd(HREGEVENT hEvent);
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HREGEVENT hEvent,
                                 BOOL fAsynchronous);
 
+// Lets go of the hive files this process keeps open between calls; the next call opens them again,
+// from wherever the state folders are then. A hive a key handle still holds stays open with it.
+void RegCloseCachedHives();
+
 } // namespace zxp::win

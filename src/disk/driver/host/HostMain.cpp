@@ -37,6 +37,7 @@
 #include "platform/Environment.h"
 #include "platform/Program.h"
 #include "platform/crash/CrashReporter.h"
+#include "platform/registry/Registry.h"
 #include "platform/sys/KernelNbd.h"
 #include "platform/volume/VolumeMap.h"
 
@@ -261,6 +262,10 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     if (rootStorage) {
         for (const std::string& failure : zxp::fde::ShieldRootServer())
             std::fprintf(stderr, "zxpfde: %s\n", failure.c_str());
+        // The root's server outlives what it writes to: the journal goes before it at shutdown, and
+        // the console the boot started it on may hang up. Neither may end it.
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGHUP, SIG_IGN);
     }
     // Opened while the boot's /proc is still in sight of the host's own root.
     zxp::fde::InitRoot initRoot;
@@ -385,6 +390,10 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     // The system's service, once the system is up, hands the boot's host the system's root and its
     // machine state; everything opened by name from then on is the system's.
     std::atomic<bool> interruptedResumed{false};
+    std::atomic<bool> rootTakenUp{false};
+    std::atomic<bool> rootReleased{false};
+    // Where the boot had the host keep its state: a folder under /run, which the system keeps.
+    const std::filesystem::path bootState = zxp::platform::placePath(zxp::platform::Place::MachineState);
     if (rootStorage) {
         zxp::fde::SetSystemRootAdopter([&](const std::filesystem::path& stateFolder) -> std::uint32_t {
             std::string error;
@@ -401,6 +410,8 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
             // The EFI system partition and the loader's partition may be mounted only later (an
             // automount): looked for again at every change of the mount table until found.
             const auto takeUpMounts = [&] {
+                if (rootReleased.load())
+                    return;
                 if (!context->bootDiskInformationValid)
                     findStartPartition(*context);
                 // On an installed machine the loader file goes on the served disk's first mounted
@@ -437,16 +448,37 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
                     std::fprintf(stderr, "zxpfde: resumed %u conversion(s) that the last run left interrupted\n",
                                  static_cast<unsigned>(resumed));
             }
+            rootTakenUp = true;
             std::fprintf(stderr, "zxpfde: serving the system's root with its machine state in %s\n",
                          stateFolder.c_str());
             std::fflush(stderr);
             return zxp::fde::kResultSuccess;
+        });
+        // The machine goes down (the shutdown's stop of every conversion): the last records are
+        // written while the file systems take them, and then nothing of the root or the EFI system
+        // partition stays open, so that both are unmounted or remounted read-only at the very end
+        // while the host still serves them.
+        zxp::fde::SetSystemRootRelease([&] {
+            if (!rootTakenUp.load() || rootReleased.exchange(true))
+                return;
+            zxp::fde::DispatchShutdown();
+            if (placement) {
+                zxp::fde::SetLoaderFilePlacement(nullptr);
+                placement.reset();
+            }
+            zxp::platform::adoptPlace(zxp::platform::Place::MachineState, bootState);
+            zxp::win::RegCloseCachedHives();
+            std::fputs("zxpfde: the machine goes down: the system's files are let go, the disk stays served\n", stderr);
+            std::fflush(stderr);
+            // The journal ends before the host: the kernel's log takes what it says from here on.
+            zxp::fde::WriteOutputToKernelLog();
         });
     }
     sayReady(attach, disk.get(), kernel.get());
     int signal = 0;
     sigwait(&stopSignals, &signal);
     zxp::fde::SetSystemRootAdopter(nullptr);
+    zxp::fde::SetSystemRootRelease(nullptr);
     sleepWatch.reset();
     notifications.reset();
     // The kernel's device goes first: what it still holds is written through the export.

@@ -133,6 +133,16 @@ std::optional<LoaderPartition> FirstMountedPartition(const std::filesystem::path
     return std::nullopt;
 }
 
+bool WriteOutputToKernelLog()
+{
+    const int fd = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+    ::close(fd);
+    return moved;
+}
+
 bool WriteOutputToJournal()
 {
     const int fd = sd_journal_stream_fd("zxpfde", LOG_INFO, 1);

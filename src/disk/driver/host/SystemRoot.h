@@ -68,5 +68,7 @@ std::optional<LoaderPartition> FirstMountedPartition(const std::filesystem::path
 // Sends the host's standard output and errors to the journal when the machine runs one, so that what
 // the host says after the switch is kept with the system's log. False when there is no journal.
 bool WriteOutputToJournal();
+// Sends them to the kernel's log, which outlasts the journal at shutdown. False without /dev/kmsg.
+bool WriteOutputToKernelLog();
 
 } // namespace zxp::fde

@@ -219,6 +219,24 @@ public:
     bool switched() const { return !m_hostProc.empty(); }
     const std::string& failure() const { return m_failure; }
     fs::path hostProc() const { return m_hostProc; }
+    // The host's process number as the test's own namespace counts it.
+    pid_t hostPid() const
+    {
+        std::error_code ec;
+        const std::string inNamespace = std::to_string(m_hostInNamespace);
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string status = readAll(entry.path() / "status");
+            const std::size_t at = status.find("\nNSpid:");
+            if (at == std::string::npos)
+                continue;
+            std::istringstream ids(status.substr(at + 8, status.find('\n', at + 1) - at - 8));
+            std::string global, inner;
+            if ((ids >> global >> inner) && inner == inNamespace &&
+                readAll(entry.path() / "cmdline").rfind('@', 0) == 0)
+                return static_cast<pid_t>(std::stoi(global));
+        }
+        return -1;
+    }
     // The system's root as its first process sees it.
     fs::path systemRoot() const { return fs::path("/proc") / std::to_string(m_init) / "root"; }
 
@@ -283,21 +301,37 @@ protected:
         return value;
     }
 
-    // The root-only request the system's service sends; its result, or nothing when unanswered.
-    static std::optional<std::uint32_t> adopt(const std::string& folder = {})
+    // One request on the private device; its result, or nothing when unanswered.
+    static std::optional<std::uint32_t> request(std::uint32_t code, std::vector<std::uint8_t> record)
     {
         ControlDeviceHandle handle;
         if (!handle.open(kPrivateDeviceName))
             return std::nullopt;
-        std::vector<std::uint8_t> record(kRecordSize, 0);
+        record.resize(kRecordSize);
         zxp::storeLe32(record.data(), kRecordSize);
-        std::memcpy(record.data() + kAdoptStateFolder, folder.data(), folder.size());
         std::vector<std::uint8_t> answer(kRecordSize);
         std::uint32_t returned = 0;
-        if (handle.deviceIoControl(IOCTL_ZXPFDE_ADOPTSYSTEMROOT, record, answer, &returned) != STATUS_SUCCESS ||
-            returned != kRecordSize)
+        if (handle.deviceIoControl(code, record, answer, &returned) != STATUS_SUCCESS || returned != kRecordSize)
             return std::nullopt;
         return zxp::loadLe32(answer.data() + kRecordResult);
+    }
+
+    // The root-only request the system's service sends.
+    static std::optional<std::uint32_t> adopt(const std::string& folder = {})
+    {
+        std::vector<std::uint8_t> record(kRecordSize, 0);
+        std::memcpy(record.data() + kAdoptStateFolder, folder.data(), folder.size());
+        return request(IOCTL_ZXPFDE_ADOPTSYSTEMROOT, std::move(record));
+    }
+
+    // What the shutdown's unit sends: every conversion stopped because the machine goes down.
+    static std::optional<std::uint32_t> shutdownStop()
+    {
+        std::vector<std::uint8_t> record(kRecordSize, 0);
+        zxp::storeLe16(record.data() + kRecordSelector, 0xFFFF);
+        zxp::storeLe32(record.data() + kRecordSelector + 2, 0xFFFFFFFFu);
+        zxp::storeLe32(record.data() + kRecordParameters, 4);
+        return request(IOCTL_ZXPFDE_STOPOPERATION, std::move(record));
     }
 
     zxp::testing::ScopedTestEnvironment m_environment;
@@ -391,7 +425,7 @@ TEST_F(BootHost, AfterTheSwitchItTakesUpTheSystemsRootAndMachineState)
 // Between the switch and the system's service the host sees neither the boot's /sys nor the system's:
 // its disk must not look gone then, or the export ends under the root the kernel is about to run
 // /sbin/init from.
-TEST_F(BootHost, TheRootsDiskStaysServedWhileTheBootMovesSysIntoTheSystem)
+TEST_F(BootHost, TheRootsDiskStaysServedFromTheSwitchToTheEndOfTheShutdown)
 {
     ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
     const fs::path image = m_environment.root() / "disk.img";
@@ -424,6 +458,32 @@ TEST_F(BootHost, TheRootsDiskStaysServedWhileTheBootMovesSysIntoTheSystem)
     EXPECT_EQ(readAll(m_plan.output).find("went away"), std::string::npos) << readAll(m_plan.output);
     // And once the system's service hands it the system's root, where the kernel's list is found again.
     ASSERT_EQ(adopt(), kResultSuccess) << readAll(m_plan.output);
+    read.clear();
+    ASSERT_EQ(client.command(nbd::kCmdRead, 0, 4096, read), 0u) << readAll(m_plan.output);
+    EXPECT_EQ(read, first);
+
+    // The machine goes down. The journal the host writes to ends first and the console it was started
+    // on may hang up: neither signal ends the root's server.
+    const pid_t host = booted.hostPid();
+    ASSERT_GT(host, 1);
+    ::kill(host, SIGPIPE);
+    ::kill(host, SIGHUP);
+    // The shutdown's stop: the clean stop is recorded in the system's hive, and from then on nothing
+    // of the system's tree is open for writing (the root's remount read-only would fail on it), while
+    // the disk is still served.
+    ASSERT_EQ(shutdownStop(), kResultSuccess) << readAll(m_plan.output);
+    EXPECT_EQ(runMark(systemState()), 0u) << readAll(m_plan.output);
+    std::vector<std::string> writable;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(booted.hostProc() / "fd", ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        const std::string info = readAll(booted.hostProc() / "fdinfo" / entry.path().filename());
+        const std::size_t at = info.find("flags:");
+        const unsigned long flags = at == std::string::npos ? 0 : std::stoul(info.substr(at + 6), nullptr, 8);
+        if ((flags & O_ACCMODE) != O_RDONLY && target.find("var/lib/zentrox") != std::string::npos)
+            writable.push_back(target);
+    }
+    EXPECT_TRUE(writable.empty()) << ::testing::PrintToString(writable) << readAll(m_plan.output);
     read.clear();
     ASSERT_EQ(client.command(nbd::kCmdRead, 0, 4096, read), 0u) << readAll(m_plan.output);
     EXPECT_EQ(read, first);

@@ -226,7 +226,9 @@ TEST(WizardUsers, NamesThePreBootSideTakes)
         {std::string(kWizardNameChars, 'b'), UserNameVerdict::Ok},
         {std::string(kWizardNameChars + 1, 'b'), UserNameVerdict::TooLong},
         {"", UserNameVerdict::Empty},
-        {"b\xC3\xB6" "b", UserNameVerdict::NotPrintable},
+        {"b\xC3\xB6"
+         "b",
+         UserNameVerdict::NotPrintable},
         {"tab\tbed", UserNameVerdict::NotPrintable},
         {"del\x7F", UserNameVerdict::NotPrintable},
         {"ADMIN", UserNameVerdict::Reserved},

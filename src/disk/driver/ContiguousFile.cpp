@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "clients/fdecontrol/FdeProtocol.h"
@@ -87,6 +88,45 @@ bool IsPlainVolumeFileName(std::string_view name)
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+NTSTATUS ReadFileBlockExtents(int fd, std::vector<FileExtent>& extents)
+{
+    extents.clear();
+    if (fsync(fd) != 0)
+        return statusOfErrno(errno);
+    int blockSize = 0;
+    struct stat info
+    {};
+    if (ioctl(fd, FIGETBSZ, &blockSize) != 0 || fstat(fd, &info) != 0)
+        return statusOfErrno(errno);
+    if (blockSize <= 0)
+        return kStatusNoSectorMapping;
+    const auto size = static_cast<std::uint64_t>(blockSize);
+    const std::uint64_t blocks = (static_cast<std::uint64_t>(info.st_size) + size - 1) / size;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        if (i > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+            return kStatusNoSectorMapping;
+        int block = static_cast<int>(i);
+        if (ioctl(fd, FIBMAP, &block) != 0)
+            return errno == EINVAL || errno == ENOTTY ? kStatusNoSectorMapping : statusOfErrno(errno);
+        // A hole maps to block 0: it has no place on the device to read.
+        if (block <= 0)
+            continue;
+        const std::uint64_t logical = i * size;
+        const std::uint64_t physical = static_cast<std::uint64_t>(block) * size;
+        if (!extents.empty()) {
+            FileExtent& last = extents.back();
+            if (last.logical + last.length == logical && last.physical + last.length == physical) {
+                last.length += size;
+                continue;
+            }
+        }
+        extents.push_back(FileExtent{logical, physical, size, 0});
+    }
+    if (!extents.empty())
+        extents.back().flags |= FIEMAP_EXTENT_LAST;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ReadFileExtents(int fd, std::vector<FileExtent>& extents)
 {
     extents.clear();
@@ -101,8 +141,12 @@ NTSTATUS ReadFileExtents(int fd, std::vector<FileExtent>& extents)
         map->fm_length = FIEMAP_MAX_OFFSET - from;
         map->fm_flags = flags;
         map->fm_extent_count = kBatch;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0)
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            // FAT, the file system of every EFI system partition, has only the per-block map.
+            if (from == 0 && (errno == EOPNOTSUPP || errno == ENOTTY))
+                return ReadFileBlockExtents(fd, extents);
             return statusOfErrno(errno);
+        }
         flags = 0;
         if (map->fm_mapped_extents == 0)
             return STATUS_SUCCESS;

@@ -46,9 +46,13 @@ struct FileExtent
 // '\\', ':' or NUL, at most 255 bytes.
 bool IsPlainVolumeFileName(std::string_view name);
 
-// The file's extents through FS_IOC_FIEMAP, synced first; the system's error as a status
-// (kStatusNoSectorMapping where the file system has no extent map).
+// The file's extents through FS_IOC_FIEMAP, synced first, or through the per-block map where the
+// file system has no extent map; the system's error as a status (kStatusNoSectorMapping where it has
+// neither).
 kernel::NTSTATUS ReadFileExtents(int fd, std::vector<FileExtent>& extents);
+// The same through the per-block map (FIBMAP, root's alone), where a file system has no extent map
+// (FAT): runs of consecutive blocks, the last one flagged last.
+kernel::NTSTATUS ReadFileBlockExtents(int fd, std::vector<FileExtent>& extents);
 
 // The one run that holds the first `bytes` bytes of the file: the extents in file order, each
 // starting where the one before ended on the device, none of them inline, delayed, encoded,

@@ -8,14 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
+#include "testing/Capabilities.h"
+#include "testing/PrivateMounts.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::fde {
 namespace {
@@ -215,7 +220,7 @@ protected:
         return c;
     }
 
-    testing::MemoryDisk medium;
+    kernel::testing::MemoryDisk medium;
     ZxpFdeDisk disk;
     ZxpFdeVolume volume;
     std::filesystem::path folder;
@@ -340,6 +345,48 @@ TEST_F(ContiguousFile, AMissingMountPointIsNotUsed)
     EXPECT_EQ(UseMountedLoaderVolume(disk, c, placement), STATUS_OBJECT_PATH_NOT_FOUND);
     EXPECT_FALSE(placement);
     EXPECT_EQ(GetLoaderFilePlacement(), nullptr);
+}
+
+// The per-block map that FAT offers in place of the extent map tells the same runs: compared on an
+// ext4 volume, which has both, for a file of two runs with a hole between them.
+TEST(FileBlockExtents, TellTheSameRunsAsTheExtentMap)
+{
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::Root, Capability::LoopDevices, Capability::PrivateMounts, Capability::Ext4Mount);
+    zxp::testing::ScopedTestEnvironment environment;
+    const std::filesystem::path image = environment.root() / "ext4.img";
+    const std::filesystem::path mount = environment.root() / "mnt";
+    std::filesystem::create_directories(mount);
+    ASSERT_EQ(
+        std::system(
+            ("PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.ext4 -q -F '" + image.string() + "' 16M >/dev/null 2>&1").c_str()),
+        0);
+    const int status = zxp::testing::runWithPrivateMounts([&]() -> int {
+        if (std::system(("mount -o loop '" + image.string() + "' '" + mount.string() + "' 2>/dev/null").c_str()) != 0)
+            return zxp::testing::kChildSkipped;
+        const std::filesystem::path file = mount / "runs";
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        const std::vector<char> data(64 * 1024, 'z');
+        if (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
+            ::pwrite(fd, data.data(), data.size(), 1 << 20) != static_cast<ssize_t>(data.size()))
+            return 2;
+        std::vector<FileExtent> byExtent;
+        std::vector<FileExtent> byBlock;
+        if (ReadFileExtents(fd, byExtent) != STATUS_SUCCESS || ReadFileBlockExtents(fd, byBlock) != STATUS_SUCCESS)
+            return 3;
+        ::close(fd);
+        if (byExtent.size() != byBlock.size() || byBlock.size() < 2)
+            return 4;
+        for (std::size_t i = 0; i < byBlock.size(); ++i) {
+            if (byExtent[i].logical != byBlock[i].logical || byExtent[i].physical != byBlock[i].physical ||
+                byExtent[i].length != byBlock[i].length)
+                return 5;
+        }
+        return 0;
+    });
+    if (status == zxp::testing::kChildSkipped)
+        GTEST_SKIP() << "the ext4 image could not be mounted";
+    EXPECT_EQ(status, 0) << "2: not written, 3: a map not read, 4: other runs, 5: runs elsewhere";
 }
 
 } // namespace

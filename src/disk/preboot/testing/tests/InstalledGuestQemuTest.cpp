@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 // What the system disk's serial number makes of its persistent name.
 constexpr const char* kSystemDiskId = "/dev/disk/by-id/ata-QEMU_HARDDISK_ZXPSYSTEM";
+// What systemd's last stage says when something still writes to the root it is about to leave.
+constexpr const char* kRemountFailed = "Failed to remount '/' read-only";
 
 struct Boot
 {
@@ -206,9 +208,10 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     expectServedIdentities(second.checks, "second start: ");
     EXPECT_NE(second.checks.find("files: 4 listed, 0 differ"), std::string::npos) << second.checks;
     EXPECT_TRUE(std::regex_search(second.checks, std::regex("swap in use: [1-9][0-9]* bytes"))) << second.checks;
-    // The restart under load: no I/O error on the way down.
+    // The restart under load: no I/O error on the way down, and the root remounted read-only at the end.
     const std::string down = second.console.substr(second.console.find("guest-check: restarting under load"));
     EXPECT_EQ(down.find("I/O error"), std::string::npos) << down;
+    EXPECT_EQ(down.find(kRemountFailed), std::string::npos) << down;
 
     const Boot third = boot("done");
     expectServedIdentities(third.checks, "third start: ");
@@ -219,6 +222,7 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
         EXPECT_TRUE(std::regex_search(third.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
             << third.console;
     EXPECT_EQ(third.console.find("I/O error"), std::string::npos) << third.console;
+    EXPECT_EQ(third.console.find(kRemountFailed), std::string::npos) << third.console;
 
     // And on the disk as the host sees it, plain: every file system clean.
     std::string output;
@@ -254,6 +258,7 @@ TEST_F(InstalledGuestQemuTest, TheRunningMachineEncryptsItsSystemDiskInPlaceAndK
     EXPECT_TRUE(std::regex_search(third.checks, std::regex("swap in use: [1-9][0-9]* bytes"))) << third.checks;
     const std::string down = third.console.substr(third.console.find("guest-check: restarting under load"));
     EXPECT_EQ(down.find("I/O error"), std::string::npos) << down;
+    EXPECT_EQ(down.find(kRemountFailed), std::string::npos) << down;
 
     const Boot fourth = boot("done", [](QemuMachine& vm) { ASSERT_TRUE(logIn(vm, "tester", "Tester-Secret-4242")); });
     expectServedIdentities(fourth.checks, "fourth start: ");
@@ -267,6 +272,7 @@ TEST_F(InstalledGuestQemuTest, TheRunningMachineEncryptsItsSystemDiskInPlaceAndK
         EXPECT_TRUE(std::regex_search(fourth.checks, std::regex(std::string("fsck ") + mount + " [^:]+: exit 0\n")))
             << fourth.console;
     EXPECT_EQ(fourth.console.find("I/O error"), std::string::npos) << fourth.console;
+    EXPECT_EQ(fourth.console.find(kRemountFailed), std::string::npos) << fourth.console;
     // The marker the load wrote into /, /home and swap is nowhere on the raw partitions.
     for (int number : {2, 3, 4}) {
         std::ifstream in(partition(number), std::ios::binary);

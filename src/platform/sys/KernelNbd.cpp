@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "base/ByteOrder.h"
+#include "platform/sys/NbdNetlink.h"
 
 namespace zxp::platform {
 
@@ -125,10 +126,16 @@ std::unique_ptr<KernelNbd> KernelNbd::attach(const std::filesystem::path& socket
 {
     std::unique_ptr<KernelNbd> nbd(new KernelNbd);
     nbd->m_device = device;
-    nbd->m_deviceFd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (nbd->m_deviceFd < 0) {
-        error = "cannot open " + device.string() + ": " + std::strerror(errno) +
-                (errno == ENOENT ? " (is the kernel's nbd module loaded?)" : "");
+    const auto openDevice = [&] {
+        nbd->m_deviceFd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (nbd->m_deviceFd < 0)
+            error = "cannot open " + device.string() + ": " + std::strerror(errno) +
+                    (errno == ENOENT ? " (is the kernel's nbd module loaded?)" : "");
+        return nbd->m_deviceFd >= 0;
+    };
+    if (!std::filesystem::exists(device)) {
+        error =
+            "cannot open " + device.string() + ": " + std::strerror(ENOENT) + " (is the kernel's nbd module loaded?)";
         return nullptr;
     }
     nbd->m_socketFd = connectTo(socket);
@@ -140,28 +147,50 @@ std::unique_ptr<KernelNbd> KernelNbd::attach(const std::filesystem::path& socket
     std::uint16_t flags = 0;
     if (!negotiate(nbd->m_socketFd, exportName, size, flags, error))
         return nullptr;
-    const int fd = nbd->m_deviceFd;
-    // 512-byte blocks: the disk's sectors, so that every partition offset is reachable.
-    if (::ioctl(fd, NBD_SET_BLKSIZE, 512UL) != 0 || ::ioctl(fd, NBD_SET_SIZE_BLOCKS, size / 512) != 0 ||
-        ::ioctl(fd, NBD_SET_FLAGS, static_cast<unsigned long>(flags)) != 0 ||
-        ::ioctl(fd, NBD_SET_SOCK, static_cast<unsigned long>(nbd->m_socketFd)) != 0) {
-        error = device.string() + " refused the connection: " + std::strerror(errno) +
-                (errno == EBUSY ? " (the device is in use)" : "");
-        ::ioctl(fd, NBD_CLEAR_SOCK);
+    // The driver's netlink road where the kernel has it: the connection then survives the stop
+    // signals of a shutdown's last stage, which matters for a device that serves the root. The
+    // device must not be open while it connects (the driver takes an open one for in use).
+    const std::string name = device.filename().string();
+    const bool numbered = name.rfind("nbd", 0) == 0 && name.size() > 3 && name.size() < 10 &&
+                          name.find_first_not_of("0123456789", 3) == std::string::npos;
+    const unsigned index = numbered ? static_cast<unsigned>(std::stoul(name.substr(3))) : 0;
+    const NbdNetlinkResult linked =
+        numbered ? nbdNetlinkConnect(index, nbd->m_socketFd, size, flags, error) : NbdNetlinkResult::Unavailable;
+    if (linked == NbdNetlinkResult::Failed)
         return nullptr;
+    if (linked == NbdNetlinkResult::Done) {
+        nbd->m_netlinkIndex = index;
+        if (!openDevice()) {
+            std::string ignored;
+            (void)nbdNetlinkDisconnect(index, ignored);
+            nbd->m_netlinkIndex.reset();
+            return nullptr;
+        }
+    } else {
+        if (!openDevice())
+            return nullptr;
+        const int fd = nbd->m_deviceFd;
+        // 512-byte blocks: the disk's sectors, so that every partition offset is reachable.
+        if (::ioctl(fd, NBD_SET_BLKSIZE, 512UL) != 0 || ::ioctl(fd, NBD_SET_SIZE_BLOCKS, size / 512) != 0 ||
+            ::ioctl(fd, NBD_SET_FLAGS, static_cast<unsigned long>(flags)) != 0 ||
+            ::ioctl(fd, NBD_SET_SOCK, static_cast<unsigned long>(nbd->m_socketFd)) != 0) {
+            error = device.string() + " refused the connection: " + std::strerror(errno) +
+                    (errno == EBUSY ? " (the device is in use)" : "");
+            ::ioctl(fd, NBD_CLEAR_SOCK);
+            return nullptr;
+        }
+        nbd->m_serving = std::thread([fd] {
+            // Returns once disconnected; the kernel then drops what it still queued for the socket.
+            ::ioctl(fd, NBD_DO_IT);
+            ::ioctl(fd, NBD_CLEAR_QUE);
+            ::ioctl(fd, NBD_CLEAR_SOCK);
+        });
     }
-    nbd->m_serving = std::thread([fd] {
-        // Returns once disconnected; the kernel then drops what it still queued for the socket.
-        ::ioctl(fd, NBD_DO_IT);
-        ::ioctl(fd, NBD_CLEAR_QUE);
-        ::ioctl(fd, NBD_CLEAR_SOCK);
-    });
     // The kernel reads the partition table at the next open once the connection serves: open the
     // device again as soon as it does, so that /dev/nbdNpK are there when attach() returns. The
     // connection shows its pid before it marks the table for reading and only then its size: opened
     // between the two, the table would be read here and marked again, and the next opener of the
     // whole disk (a mount of one of its partitions) would have the partitions taken away under it.
-    const std::string name = device.filename().string();
     const auto sized = [&] {
         std::ifstream in("/sys/block/" + name + "/size");
         std::uint64_t sectors = 0;
@@ -181,8 +210,14 @@ void KernelNbd::detach()
 {
     if (m_deviceFd < 0)
         return;
-    if (m_serving.joinable()) {
+    if (m_netlinkIndex) {
         // What the page cache still holds for the device goes out before the connection ends.
+        ::fsync(m_deviceFd);
+        ::ioctl(m_deviceFd, BLKFLSBUF);
+        std::string error;
+        (void)nbdNetlinkDisconnect(*m_netlinkIndex, error);
+        m_netlinkIndex.reset();
+    } else if (m_serving.joinable()) {
         ::fsync(m_deviceFd);
         ::ioctl(m_deviceFd, BLKFLSBUF);
         ::ioctl(m_deviceFd, NBD_DISCONNECT);

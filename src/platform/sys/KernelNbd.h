@@ -4,6 +4,7 @@
 // The handshake is done here; the kernel then owns the connection until detach().
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,8 @@ private:
     std::filesystem::path m_device;
     int m_deviceFd = -1;
     int m_socketFd = -1;
-    std::thread m_serving; // inside the kernel's NBD_DO_IT until disconnected
+    std::thread m_serving;                  // inside the kernel's NBD_DO_IT until disconnected (the ioctl road)
+    std::optional<unsigned> m_netlinkIndex; // the device's number, connected by netlink
 };
 
 // The first /dev/nbdN whose kernel device has no connection, or an empty path when none is free

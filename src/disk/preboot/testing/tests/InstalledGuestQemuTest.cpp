@@ -85,7 +85,7 @@ protected:
     void plan(const std::string& words)
     {
         std::ofstream first(m_folder / "first.img", std::ios::binary | std::ios::trunc);
-        first << words << "\n";
+        first << "zentrox-guest-plan: " << words << "\n";
         first.close();
         std::filesystem::resize_file(m_folder / "first.img", 16u << 20);
     }
@@ -169,9 +169,11 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     plan("plain");
     const Boot first = boot("restarting");
     ASSERT_NE(first.checks.find("boot 1: pid 1 systemd"), std::string::npos) << first.console;
-    // Plain, the system disk is sdb: the blank disk took sda.
-    EXPECT_NE(first.checks.find("sources: /=/dev/sdb2 /home=/dev/sdb4 /boot/efi=/dev/sdb1 swap=/dev/sdb3"),
-              std::string::npos)
+    // Plain, the system disk is one of two: the blank disk is attached first and mostly takes sda, but
+    // the controller's ports may come up in either order, which is what the disk's id is for.
+    EXPECT_TRUE(std::regex_search(
+        first.checks,
+        std::regex("sources: /=/dev/sd[ab]2 /home=/dev/sd[ab]4 /boot/efi=/dev/sd[ab]1 swap=/dev/sd[ab]3")))
         << first.checks;
     EXPECT_NE(first.checks.find("cmdline: BOOT_IMAGE=/boot/vmlinuz-" + m_ids["KERNEL"] +
                                 " root=UUID=" + m_ids["ROOT_UUID"] + " ro "),
@@ -179,7 +181,8 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
         << first.checks;
     EXPECT_NE(first.checks.find("installed with exit 0"), std::string::npos) << first.console;
     EXPECT_NE(first.checks.find("installed again with exit 0"), std::string::npos) << first.console;
-    EXPECT_NE(first.checks.find(std::string("protected disk ") + kSystemDiskId + " (/dev/sdb)"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(first.checks,
+                                  std::regex(std::string("protected disk ") + kSystemDiskId + " \\(/dev/sd[ab]\\)")))
         << first.checks;
     // The initramfs the system made for its kernel holds the host, the boot script, the settings
     // and the NBD driver.
@@ -204,7 +207,7 @@ TEST_F(InstalledGuestQemuTest, APlainInstalledMachineStartsThroughTheInitramfsIt
     EXPECT_TRUE(std::regex_search(second.checks, std::regex(std::string("root's host [0-9]+: [^\n]*--disk ") +
                                                             kSystemDiskId + "[^\n]*--root-storage")))
         << second.checks;
-    EXPECT_NE(second.checks.find("protected disk now /dev/sdb"), std::string::npos) << second.checks;
+    EXPECT_TRUE(std::regex_search(second.checks, std::regex("protected disk now /dev/sd[ab]"))) << second.checks;
     expectServedIdentities(second.checks, "second start: ");
     EXPECT_NE(second.checks.find("files: 4 listed, 0 differ"), std::string::npos) << second.checks;
     EXPECT_TRUE(std::regex_search(second.checks, std::regex("swap in use: [1-9][0-9]* bytes"))) << second.checks;

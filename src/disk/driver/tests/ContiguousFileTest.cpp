@@ -363,7 +363,7 @@ TEST(FileBlockExtents, TellTheSameRunsAsTheExtentMap)
         0);
     const int status = zxp::testing::runWithPrivateMounts([&]() -> int {
         if (std::system(("mount -o loop '" + image.string() + "' '" + mount.string() + "' 2>/dev/null").c_str()) != 0)
-            return zxp::testing::kChildSkipped;
+            return 1;
         const std::filesystem::path file = mount / "runs";
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
         const std::vector<char> data(64 * 1024, 'z');
@@ -384,9 +384,9 @@ TEST(FileBlockExtents, TellTheSameRunsAsTheExtentMap)
         }
         return 0;
     });
-    if (status == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "the ext4 image could not be mounted";
-    EXPECT_EQ(status, 0) << "2: not written, 3: a map not read, 4: other runs, 5: runs elsewhere";
+    // The probe said this machine mounts ext4 on loop devices: a mount that fails here is a failure.
+    EXPECT_EQ(status, 0) << "1: not mounted, 2: not written, 3: a map not read, 4: other runs, 5: runs elsewhere, "
+                         << zxp::testing::kChildSkipped << ": no private mount namespace";
 }
 
 } // namespace
